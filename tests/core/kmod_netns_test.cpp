@@ -1,0 +1,372 @@
+// The user-space kernel module on real traffic: a veth pair in a private network namespace that
+// this test process makes for itself (root only; skipped otherwise).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kport.h"
+#include "scripted_port.h"
+#include "tarvex.h"
+
+using namespace tvx::testing;
+
+namespace {
+
+bool g_ready = false;
+std::string g_skip_reason;
+
+bool sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Moves this process into a network namespace of its own with a veth pair va <-> vb.
+void make_namespace() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (geteuid() != 0) {
+    g_skip_reason = "needs root to create a network namespace";
+    return;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    g_skip_reason = std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno);
+    return;
+  }
+  std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
+  std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1";
+  if (!sh("ip link set lo up") || !sh("ip link add va type veth peer name vb") || !sh("ip link set va up") ||
+      !sh("ip link set vb up")) {
+    g_skip_reason = "cannot create a veth pair (iproute2 missing?)";
+    return;
+  }
+  g_ready = true;
+}
+
+class KmodNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_namespace();
+    if (!g_ready) GTEST_SKIP() << g_skip_reason;
+    if (std::string(tvx::kport().name()) != "user") GTEST_SKIP() << "the kernel module is loaded";
+    tx_fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    ASSERT_GE(tx_fd, 0);
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = int(if_nametoindex("vb"));
+    ASSERT_EQ(bind(tx_fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)), 0);
+  }
+  void TearDown() override {
+    if (tx_fd >= 0) close(tx_fd);
+  }
+
+  void send_on_peer(const std::vector<uint8_t>& f) { ASSERT_EQ(send(tx_fd, f.data(), f.size(), 0), ssize_t(f.size())); }
+
+  int tx_fd = -1;
+};
+
+// Ethernet / optional 802.1Q / IPv4 / UDP with a sequence number in the payload.
+std::vector<uint8_t> udp_frame(uint32_t seq, uint16_t sport, int vlan = -1, size_t payload = 32) {
+  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa};
+  if (vlan >= 0) {
+    f.insert(f.end(), {0x81, 0x00, uint8_t(vlan >> 8), uint8_t(vlan)});
+  }
+  f.insert(f.end(), {0x08, 0x00});
+  const uint16_t ip_len = uint16_t(20 + 8 + payload);
+  std::vector<uint8_t> ip = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, 17, 0, 0,
+                             10,   0, 0,                    1,              10, 0, 0, 2};
+  f.insert(f.end(), ip.begin(), ip.end());
+  const uint16_t udp_len = uint16_t(8 + payload);
+  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), 0x13, 0x88, uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0});
+  for (size_t i = 0; i < payload; i++) f.push_back(uint8_t(i < 4 ? seq >> (24 - 8 * i) : i));
+  return f;
+}
+
+uint32_t seq_of(const u_char* p, uint32_t caplen, size_t l2) {
+  size_t off = l2 + 20 + 8;
+  if (caplen < off + 4) return UINT32_MAX;
+  return uint32_t(p[off]) << 24 | uint32_t(p[off + 1]) << 16 | uint32_t(p[off + 2]) << 8 | p[off + 3];
+}
+
+uint64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// Receives until `want` packets arrived or `ms` passed without one.
+template <typename F>
+int receive_some(tarvex* ring, int want, int ms, F on_packet) {
+  int got = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got < want && std::chrono::steady_clock::now() < deadline) {
+    struct tarvex_pkthdr hdr;
+    u_char* p = nullptr;
+    int rc = tarvex_recv(ring, &p, 0, &hdr, 0);
+    if (rc < 0) break;
+    if (rc == 0) {
+      tarvex_poll(ring, 20);
+      continue;
+    }
+    on_packet(hdr, p);
+    got++;
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+  return got;
+}
+
+TEST_F(KmodNetns, FramesArriveWithExactBytesDirectionAndTime) {
+  tarvex* ring = tarvex_open("va", 1518, TARVEX_OPEN_LONG_HEADER);
+  ASSERT_NE(ring, nullptr) << strerror(errno);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  const uint64_t t0 = now_ns();
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint32_t i = 0; i < 20; i++) sent.push_back(udp_frame(i, uint16_t(1000 + i), i % 2 ? 100 + int(i) : -1));
+  for (auto& f : sent) send_on_peer(f);
+  const uint64_t t1 = now_ns();
+
+  std::vector<std::vector<uint8_t>> got;
+  receive_some(ring, 20, 1000, [&](const tarvex_pkthdr& h, const u_char* p) {
+    got.emplace_back(p, p + h.caplen);
+    EXPECT_EQ(h.len, h.caplen);
+    EXPECT_EQ(h.extended_hdr.rx_direction, TARVEX_DIRECTION_RX);
+    EXPECT_GE(h.extended_hdr.timestamp_ns, t0 - 1000000);
+    EXPECT_LE(h.extended_hdr.timestamp_ns, t1 + 1000000000);
+    EXPECT_EQ(uint64_t(h.ts.tv_sec) * 1000000 + uint64_t(h.ts.tv_usec), h.extended_hdr.timestamp_ns / 1000);
+    EXPECT_EQ(h.extended_hdr.if_index, int(if_nametoindex("va")));
+    EXPECT_EQ(h.extended_hdr.parsed_pkt.l4_dst_port, 5000) << "the long header carries the parsed packet";
+  });
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_EQ(got, sent) << "bytes differ (a VLAN tag must stay in the frame)";
+
+  tarvex_stat st;
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_EQ(st.recv, 20u);
+  EXPECT_EQ(st.drop, 0u);
+  tarvex_close(ring);
+}
+
+TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
+  tarvex* ring = tarvex_open("va", 256, 0);
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  const uint32_t slots = ring->slots_info->min_num_slots;
+
+  // First more frames than the ring holds, unread: the rest are counted as dropped.
+  const uint32_t burst = 2 * slots;  // short frames: more than min_num_slots fit, not twice as many
+  for (uint32_t i = 0; i < burst; i++) send_on_peer(udp_frame(i, 1, -1, 100 + i % 50));
+  usleep(200000);
+  std::vector<uint8_t> buf(256);
+  uint32_t next = 0, received = 0;
+  auto check = [&](const tarvex_pkthdr& h) {
+    uint32_t seq = seq_of(buf.data(), h.caplen, 14);
+    EXPECT_GE(seq, next) << "out of order or doubled";
+    next = seq + 1;
+    EXPECT_EQ(h.caplen, 14 + 20 + 8 + 100 + seq % 50) << "seq " << seq;
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + h.caplen), udp_frame(seq, 1, -1, 100 + seq % 50));
+    received++;
+  };
+  for (;;) {
+    struct tarvex_pkthdr h;
+    u_char* p = buf.data();
+    if (tarvex_recv(ring, &p, u_int(buf.size()), &h, 0) != 1) break;
+    check(h);
+  }
+  tarvex_stat st;
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_EQ(st.recv, received);
+  EXPECT_GT(st.drop, 0u);
+  EXPECT_EQ(st.recv + st.drop, burst) << "every frame is either received or counted as dropped";
+
+  // Then a long stream read as it comes: the walk wraps many times over.
+  const uint32_t stream = 4 * slots;
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < stream; i++) {
+      auto f = udp_frame(burst + i, 1, -1, 100 + (burst + i) % 50);
+      if (send(tx_fd, f.data(), f.size(), 0) < 0) break;
+      if (i % 256 == 255) usleep(1000);
+    }
+  });
+  receive_some(ring, int(stream), 1000, [&](const tarvex_pkthdr& h, const u_char* p) {
+    std::copy(p, p + h.caplen, buf.begin());
+    check(h);
+  });
+  sender.join();
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_EQ(st.recv + st.drop, burst + stream);
+  EXPECT_GT(st.recv, uint64_t(stream) / 2);
+  tarvex_close(ring);
+}
+
+TEST_F(KmodNetns, TransmitDirectionAndSendOnTheBoundInterface) {
+  tarvex* ring = tarvex_open("vb", 1518, 0);
+  ASSERT_NE(ring, nullptr);
+  tarvex* peer = tarvex_open("va", 1518, 0);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  ASSERT_EQ(tarvex_enable_ring(peer), 0);
+
+  send_on_peer(udp_frame(7, 7));  // leaves vb: seen on vb as transmitted
+  int tx_seen = receive_some(ring, 1, 1000, [&](const tarvex_pkthdr& h, const u_char*) {
+    EXPECT_EQ(h.extended_hdr.rx_direction, TARVEX_DIRECTION_TX);
+  });
+  EXPECT_EQ(tx_seen, 1);
+
+  auto f = udp_frame(9, 9);
+  EXPECT_EQ(tarvex_send(peer, reinterpret_cast<char*>(f.data()), u_int(f.size()), 1), int(f.size()));
+  std::vector<uint8_t> got;
+  receive_some(ring, 1, 1000, [&](const tarvex_pkthdr& h, const u_char* p) { got.assign(p, p + h.caplen); });
+  EXPECT_EQ(got, f);
+  tarvex_close(peer);
+  tarvex_close(ring);
+}
+
+TEST_F(KmodNetns, VlanFilterAndDirectionAreHonoured) {
+  tarvex* ring = tarvex_open("va.100", 1518, 0);
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  send_on_peer(udp_frame(1, 1, 200));
+  send_on_peer(udp_frame(2, 1));
+  send_on_peer(udp_frame(3, 1, 100));
+  std::vector<uint32_t> seqs;
+  receive_some(ring, 3, 300, [&](const tarvex_pkthdr& h, const u_char* p) { seqs.push_back(seq_of(p, h.caplen, 18)); });
+  EXPECT_EQ(seqs, std::vector<uint32_t>{3});
+  tarvex_close(ring);
+}
+
+TEST_F(KmodNetns, RulesFiltersAndSamplingSelectPackets) {
+  struct Case {
+    const char* name;
+    std::function<int(tarvex*)> setup;
+    std::vector<uint32_t> expected;  // sequence numbers received of frames 0..9 (source port 1000 + seq)
+  };
+  const std::vector<Case> cases = {
+      {"drop_rule_for_one_port",
+       [](tarvex* r) {
+         filtering_rule rule = {};
+         rule.rule_id = 1;
+         rule.rule_action = dont_forward_packet_and_stop_rule_evaluation;
+         rule.core_fields.proto = 17;
+         rule.core_fields.sport_low = rule.core_fields.sport_high = 1003;
+         return tarvex_add_filtering_rule(r, &rule);
+       },
+       {0, 1, 2, 4, 5, 6, 7, 8, 9}},
+      {"drop_policy_with_an_exact_forward_rule_in_reverse",
+       [](tarvex* r) {
+         hash_filtering_rule rule = {};
+         rule.rule_id = 2;
+         rule.ip_version = 4;
+         rule.proto = 17;
+         rule.host_peer_a.v4 = 0x0A000002;
+         rule.host_peer_b.v4 = 0x0A000001;
+         rule.port_peer_a = 5000;
+         rule.port_peer_b = 1005;
+         rule.rule_action = forward_packet_and_stop_rule_evaluation;
+         if (tarvex_handle_hash_filtering_rule(r, &rule, 1) != 0) return -1;
+         return tarvex_toggle_filtering_policy(r, 0);
+       },
+       {5}},
+      {"bpf_filter", [](tarvex* r) { return tarvex_set_bpf_filter(r, (char*)"udp src port 1007 or udp src port 1002"); },
+       {2, 7}},
+      {"sampling_one_in_four", [](tarvex* r) { return tarvex_set_sampling_rate(r, 4); }, {0, 4, 8}},
+      {"channel_one_of_a_single_queue", [](tarvex* r) { return tarvex_set_channel_id(r, 1); }, {}},
+  };
+  for (const Case& c : cases) {
+    tarvex* ring = tarvex_open("va", 1518, 0);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(c.setup(ring), 0) << c.name;
+    ASSERT_EQ(tarvex_enable_ring(ring), 0);
+    for (uint32_t i = 0; i < 10; i++) send_on_peer(udp_frame(i, uint16_t(1000 + i)));
+    std::vector<uint32_t> seqs;
+    receive_some(ring, 10, 300, [&](const tarvex_pkthdr& h, const u_char* p) { seqs.push_back(seq_of(p, h.caplen, 14)); });
+    EXPECT_EQ(seqs, c.expected) << c.name;
+    tarvex_close(ring);
+  }
+}
+
+TEST_F(KmodNetns, TwoProcessesInOneClusterShareTheTraffic) {
+  constexpr uint32_t kFrames = 400;
+  int ready[2], result[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tarvex* ring = tarvex_open("va", 1518, 0);
+    if (!ring || tarvex_set_cluster(ring, 5, cluster_per_flow) != 0 || tarvex_enable_ring(ring) != 0) _exit(2);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    std::vector<uint32_t> seqs;
+    receive_some(ring, int(kFrames), 1500, [&](const tarvex_pkthdr& h, const u_char* p) { seqs.push_back(seq_of(p, h.caplen, 14)); });
+    size_t n = seqs.size();
+    if (write(result[1], &n, sizeof(n)) != sizeof(n)) _exit(4);
+    if (n && write(result[1], seqs.data(), n * sizeof(uint32_t)) != ssize_t(n * sizeof(uint32_t))) _exit(4);
+    tarvex_close(ring);
+    _exit(0);
+  }
+  tarvex* ring = tarvex_open("va", 1518, 0);
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(tarvex_set_cluster(ring, 5, cluster_per_flow), 0);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child could not join the cluster";
+
+  for (uint32_t i = 0; i < kFrames; i++) send_on_peer(udp_frame(i, uint16_t(2000 + i % 64)));
+  std::vector<uint32_t> mine;
+  receive_some(ring, int(kFrames), 1500, [&](const tarvex_pkthdr& h, const u_char* p) { mine.push_back(seq_of(p, h.caplen, 14)); });
+  tarvex_close(ring);
+
+  size_t n = 0;
+  ASSERT_EQ(read(result[0], &n, sizeof(n)), ssize_t(sizeof(n)));
+  std::vector<uint32_t> theirs(n);
+  size_t want = n * sizeof(uint32_t), have = 0;
+  while (have < want) {
+    ssize_t r = read(result[0], reinterpret_cast<char*>(theirs.data()) + have, want - have);
+    ASSERT_GT(r, 0);
+    have += size_t(r);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_GT(mine.size(), 0u) << "one process got nothing";
+  EXPECT_GT(theirs.size(), 0u) << "one process got nothing";
+  std::multiset<uint32_t> all(mine.begin(), mine.end());
+  all.insert(theirs.begin(), theirs.end());
+  EXPECT_EQ(all.size(), size_t(kFrames)) << "frames lost or doubled";
+  for (uint32_t i = 0; i < kFrames; i++) EXPECT_EQ(all.count(i), 1u) << "frame " << i;
+  for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
+}
+
+TEST_F(KmodNetns, CloseLeavesNoThreadDescriptorOrMapping) {
+  const int fds = count_open_fds(), threads = count_threads(), maps = count_ring_mappings();
+  for (int round = 0; round < 3; round++) {
+    tarvex* ring = tarvex_open("va,vb", 1518, TARVEX_OPEN_PROMISC);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(tarvex_enable_ring(ring), 0);
+    send_on_peer(udp_frame(1, 1));
+    receive_some(ring, 1, 500, [](const tarvex_pkthdr&, const u_char*) {});
+    EXPECT_GT(count_threads(), threads);
+    tarvex_close(ring);
+  }
+  EXPECT_EQ(count_open_fds(), fds);
+  EXPECT_EQ(count_threads(), threads);
+  EXPECT_EQ(count_ring_mappings(), maps);
+}
+
+}  // namespace

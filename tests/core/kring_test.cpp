@@ -1,0 +1,322 @@
+// The kernel ring through the scripted port: open and its failures, the slot walk shared by the
+// producer and the reader, and prefix dispatch.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ring_producer.h"
+#include "scripted_port.h"
+#include "tarvex.h"
+#include "tarvex_mod.h"
+
+using namespace tvx::testing;
+
+namespace {
+
+std::vector<uint8_t> frame_of(size_t len, uint8_t seed) {
+  std::vector<uint8_t> f(len);
+  for (size_t i = 0; i < len; i++) f[i] = uint8_t(seed + i * 7);
+  return f;
+}
+
+struct RingFixture : ::testing::Test {
+  ScopedScriptedPort port;
+  tarvex* ring = nullptr;
+
+  void open(uint32_t caplen, uint32_t flags = TARVEX_OPEN_LONG_HEADER, uint32_t slots = 64) {
+    port->ring_slots = slots;
+    ring = tarvex_open("none", caplen, flags);
+    ASSERT_NE(ring, nullptr) << strerror(errno);
+    ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  }
+  void TearDown() override { tarvex_close(ring); }
+
+  // Receives one packet in copy mode; returns its bytes (empty when none).
+  std::vector<uint8_t> recv_copy(struct tarvex_pkthdr* hdr) {
+    std::vector<uint8_t> buf(65536);
+    u_char* p = buf.data();
+    if (tarvex_recv(ring, &p, u_int(buf.size()), hdr, 0) != 1) return {};
+    buf.resize(hdr->caplen);
+    return buf;
+  }
+};
+
+TEST_F(RingFixture, DeliversFramesInOrderWithExactBytes) {
+  open(1518);
+  for (uint8_t i = 0; i < 10; i++) ASSERT_TRUE(port->push_frame(frame_of(60 + i, i)));
+  for (uint8_t i = 0; i < 10; i++) {
+    struct tarvex_pkthdr hdr;
+    auto got = recv_copy(&hdr);
+    EXPECT_EQ(got, frame_of(60 + i, i)) << "frame " << int(i);
+    EXPECT_EQ(hdr.len, 60u + i);
+  }
+  struct tarvex_pkthdr hdr;
+  EXPECT_TRUE(recv_copy(&hdr).empty()) << "the ring must be empty after ten receives";
+}
+
+TEST_F(RingFixture, SlotStrideAndWrapMatchOnBothSides) {
+  open(300, TARVEX_OPEN_LONG_HEADER, 8);
+  const FlowSlotInfo* info = ring->slots_info;
+  const uint64_t stride = (100 + sizeof(struct tarvex_pkthdr) + 2 + 7) & ~7ull;
+  ASSERT_TRUE(port->push_frame(frame_of(100, 1)));
+  EXPECT_EQ(info->insert_off, stride) << "the second slot starts (caplen + header + 2) rounded up to 8 on";
+
+  // Many frames of varying sizes through a ring of eight slots: the walk wraps many times.
+  bool wrapped = false;
+  struct tarvex_pkthdr hdr;
+  ASSERT_EQ(recv_copy(&hdr), frame_of(100, 1));
+  for (int i = 0; i < 200; i++) {
+    auto f = frame_of(60 + (i * 37) % 240, uint8_t(i));
+    ASSERT_TRUE(port->push_frame(f)) << "frame " << i;
+    uint64_t before = info->remove_off;
+    ASSERT_EQ(recv_copy(&hdr), f) << "frame " << i;
+    if (info->remove_off < before) wrapped = true;
+  }
+  EXPECT_TRUE(wrapped) << "the reader never went back to offset 0";
+  EXPECT_EQ(info->tot_read, 201u);
+  EXPECT_EQ(info->tot_lost, 0u);
+}
+
+TEST_F(RingFixture, FullRingCountsLostAndKeepsTheSlotReadLast) {
+  open(200, TARVEX_OPEN_LONG_HEADER, 8);
+  int pushed = 0;
+  while (port->push_frame(frame_of(200, uint8_t(pushed)))) pushed++;
+  ASSERT_GT(pushed, 2);
+  EXPECT_FALSE(port->push_frame(frame_of(200, 99)));
+  EXPECT_EQ(ring->slots_info->tot_lost, 2u);
+
+  // Zero copy: the pointer handed out stays valid until the next receive, even when the producer
+  // refills the ring behind it.
+  struct tarvex_pkthdr hdr;
+  ASSERT_EQ(tarvex_disable_ring(ring), 0);
+  tarvex_close(ring);
+  ring = nullptr;
+  open(200, TARVEX_OPEN_LONG_HEADER, 8);
+  for (int i = 0; i < pushed; i++) ASSERT_TRUE(port->push_frame(frame_of(200, uint8_t(i))));
+  u_char* p = nullptr;
+  ASSERT_EQ(tarvex_recv(ring, &p, 0, &hdr, 0), 1);
+  std::vector<uint8_t> first(p, p + hdr.caplen);
+  EXPECT_EQ(first, frame_of(200, 0));
+  for (int i = 0; i < 20; i++) port->push_frame(frame_of(200, uint8_t(100 + i)));
+  EXPECT_EQ(std::vector<uint8_t>(p, p + hdr.caplen), first) << "the producer overwrote the slot read last";
+
+  tarvex_stat st;
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_EQ(st.recv, 1u);
+  EXPECT_EQ(st.drop, ring->slots_info->tot_lost);
+}
+
+TEST_F(RingFixture, CapturedLengthAboveHandleCaplenIsLoweredButStrideKept) {
+  port->ring_caplen = 1000;  // the module captures more than the handle asked for
+  open(100);
+  ASSERT_TRUE(port->push_frame(frame_of(400, 3)));
+  ASSERT_TRUE(port->push_frame(frame_of(80, 4)));
+  struct tarvex_pkthdr hdr;
+  auto a = recv_copy(&hdr);
+  EXPECT_EQ(hdr.caplen, 100u);
+  EXPECT_EQ(hdr.len, 400u);
+  const auto whole = frame_of(400, 3);
+  EXPECT_EQ(a, std::vector<uint8_t>(whole.begin(), whole.begin() + 100));
+  EXPECT_EQ(recv_copy(&hdr), frame_of(80, 4)) << "the next slot is found with the captured length written";
+}
+
+TEST_F(RingFixture, ShortSlotHeaderLeavesNoStaleFieldsInTheCallersHeader) {
+  port->slot_header_len = offsetof(struct tarvex_pkthdr, extended_hdr.parsed_pkt);
+  open(1518, 0);
+  ASSERT_TRUE(port->push_frame(frame_of(64, 1)));
+  struct tarvex_pkthdr hdr;
+  memset(&hdr, 0xAB, sizeof(hdr));
+  ASSERT_FALSE(recv_copy(&hdr).empty());
+  EXPECT_EQ(hdr.extended_hdr.parsed_pkt.offset.l3_offset, 0) << "bytes past the slot header must be cleared";
+}
+
+TEST_F(RingFixture, LongerSlotHeaderThanTheStructureIsCutToIt) {
+  port->slot_header_len = sizeof(struct tarvex_pkthdr) + 40;
+  open(1518);
+  ASSERT_TRUE(port->push_frame(frame_of(64, 9)));
+  struct {
+    struct tarvex_pkthdr hdr;
+    uint8_t guard[64];
+  } out;
+  memset(out.guard, 0x5A, sizeof(out.guard));
+  EXPECT_EQ(recv_copy(&out.hdr), frame_of(64, 9));
+  for (uint8_t b : out.guard) ASSERT_EQ(b, 0x5A) << "the header copy ran past tarvex_pkthdr";
+}
+
+TEST_F(RingFixture, WaitingReceiveEndsOnBreakloop) {
+  open(1518);
+  std::thread breaker([&] {
+    usleep(50000);
+    tarvex_breakloop(ring);
+  });
+  struct tarvex_pkthdr hdr;
+  u_char* p = nullptr;
+  errno = 0;
+  EXPECT_EQ(tarvex_recv(ring, &p, 0, &hdr, 1), 0);
+  EXPECT_EQ(errno, EINTR);
+  breaker.join();
+}
+
+// ---- open ------------------------------------------------------------------------------------
+
+struct OpenFailure {
+  const char* name;
+  uint16_t version;
+  std::string op;
+  int opt;
+  int err;
+  int expected_errno;
+};
+
+class FailedOpen : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(FailedOpen, ReturnsNullAndLeavesNothingBehind) {
+  const OpenFailure& c = GetParam();
+  const int fds = count_open_fds(), maps = count_ring_mappings();
+  {
+    ScopedScriptedPort port;
+    port->ring_version = c.version;
+    if (!c.op.empty()) port->fail(c.op, c.opt, c.err);
+    errno = 0;
+    tarvex* ring = tarvex_open("lo", 1518, 0);
+    EXPECT_EQ(ring, nullptr);
+    EXPECT_EQ(errno, c.expected_errno);
+    EXPECT_EQ(port->open_sockets(), 0) << "the socket was left open";
+    EXPECT_EQ(count_ring_mappings(), maps) << "a ring mapping was left behind";
+  }
+  EXPECT_EQ(count_open_fds(), fds) << "a descriptor was left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedOpen,
+    ::testing::Values(OpenFailure{"version20", 20, "", -1, 0, EINVAL}, OpenFailure{"version22", 22, "", -1, 0, EINVAL},
+                      OpenFailure{"socket", 21, "socket", -1, EAFNOSUPPORT, EAFNOSUPPORT},
+                      OpenFailure{"caplen_option", 21, "set", TARVEX_OPT_CAPLEN, EPERM, EPERM},
+                      OpenFailure{"short_header_option", 21, "set", TARVEX_OPT_SHORT_HEADER, EINVAL, EINVAL},
+                      OpenFailure{"bind", 21, "bind", -1, ENODEV, ENODEV},
+                      OpenFailure{"mmap", 21, "mmap", 0, ENOMEM, ENOMEM},
+                      OpenFailure{"slot_header_len", 21, "get", TARVEX_OPT_GET_SLOT_HEADER_LEN, EIO, EINVAL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Open, StoresCaplenMtuFdAndDefaults) {
+  ScopedScriptedPort port;
+  tarvex* ring = tarvex_open("lo", 100000, TARVEX_OPEN_PROMISC | TARVEX_OPEN_KEEP_RSS_CONFIG | TARVEX_OPEN_KIRO_SYMMETRIC_RSS);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(ring->caplen, 65535u);
+  EXPECT_EQ(ring->mtu, 65535) << "loopback's MTU of 65536 must not wrap to 0";
+  EXPECT_GE(ring->fd, 0);
+  EXPECT_EQ(ring->rss_mode, uint32_t(TARVEX_OPEN_KEEP_RSS_CONFIG));
+  EXPECT_EQ(ring->filter_mode, software_only);
+  EXPECT_EQ(ring->socket_default_accept_policy, 1);
+  EXPECT_EQ(ring->rdi.device_id, -1);
+  EXPECT_EQ(ring->poll_duration, 500);
+  EXPECT_EQ(ring->device_id, 1);
+  EXPECT_EQ(ring->initialized, 1);
+  // the capture length sent to the module is clamped too
+  auto sets = port->sets();
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets[0].opt, TARVEX_OPT_CAPLEN);
+  uint32_t sent;
+  memcpy(&sent, sets[0].bytes.data(), 4);
+  EXPECT_EQ(sent, 65535u);
+  tarvex_close(ring);
+  EXPECT_EQ(port->open_sockets(), 0);
+}
+
+TEST(Open, DeviceNoneMapsWithoutBinding) {
+  ScopedScriptedPort port;
+  tarvex* ring = tarvex_open("none", 1518, 0);
+  ASSERT_NE(ring, nullptr);
+  for (auto& c : port->calls()) EXPECT_NE(c.op, "bind");
+  EXPECT_NE(ring->slots_info, nullptr);
+  EXPECT_EQ(ring->mtu, 9000) << "a device without an MTU gets 9000";
+  tarvex_close(ring);
+}
+
+TEST(Open, NewHandleFdIsMinusOneWithoutASocket) {
+  // a back end that fails before its socket: the failure path never touches descriptor 0
+  ScopedScriptedPort port;
+  port->fail("socket", -1, EAFNOSUPPORT);
+  EXPECT_EQ(tarvex_open("eth0", 1518, 0), nullptr);
+  for (auto& c : port->calls()) EXPECT_NE(c.op, "close") << "closed a descriptor it never opened";
+}
+
+struct Dispatch {
+  const char* device;
+  bool kernel_ring;     // the kernel ring takes it
+  const char* bound;    // what it binds, for the kernel ring
+};
+
+class PrefixDispatch : public ::testing::TestWithParam<Dispatch> {};
+
+TEST_P(PrefixDispatch, GoesToTheRightBackEnd) {
+  const Dispatch& d = GetParam();
+  ScopedScriptedPort port;
+  errno = 0;
+  tarvex* ring = tarvex_open(d.device, 1518, 0);
+  if (!d.kernel_ring) {
+    EXPECT_EQ(ring, nullptr);
+    EXPECT_EQ(errno, ENODEV);
+    for (auto& c : port->calls()) EXPECT_NE(c.op, "socket") << d.device << " reached the kernel ring";
+    return;
+  }
+  ASSERT_NE(ring, nullptr) << d.device;
+  EXPECT_STREQ(ring->device_name, d.bound);
+  bool asked = false;
+  for (auto& c : port->calls())
+    if (c.op == "get" && c.opt == TARVEX_OPT_GET_DEVICE_IFINDEX)
+      asked |= std::string(reinterpret_cast<const char*>(c.bytes.data())) == std::string(d.bound).substr(0, std::string(d.bound).find('@'));
+  EXPECT_TRUE(asked) << "the kernel ring did not look up " << d.bound;
+  tarvex_close(ring);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PrefixDispatch,
+                         ::testing::Values(Dispatch{"eth0", true, "eth0"}, Dispatch{"default:eth0", true, "eth0"},
+                                           Dispatch{"pcapx:eth0", true, "pcapx:eth0"},
+                                           Dispatch{"kiro:eth0@1", false, ""}, Dispatch{"timeline:/x", false, ""},
+                                           Dispatch{"nt:0", false, ""}));
+
+TEST(Multichannel, ProbeSlotIsNotLeftDangling) {
+  ScopedScriptedPort port;
+  port->answer(TARVEX_OPT_GET_NUM_RX_CHANNELS, {0, 0, 0, 0});
+  tarvex* rings[64];
+  for (auto& r : rings) r = reinterpret_cast<tarvex*>(0x1);
+  EXPECT_EQ(tarvex_open_multichannel("eth0@3", 1518, 0, rings), 0);
+  EXPECT_EQ(rings[0], nullptr) << "slot 0 still points at the closed probe";
+}
+
+TEST(Multichannel, OpensOneHandlePerChannelUpTo64) {
+  ScopedScriptedPort port;
+  port->answer(TARVEX_OPT_GET_NUM_RX_CHANNELS, {80, 0, 0, 0});
+  tarvex* rings[64] = {};
+  uint8_t n = tarvex_open_multichannel("eth0", 1518, 0, rings);
+  EXPECT_EQ(n, 64);
+  EXPECT_STREQ(rings[5]->device_name, "eth0@5");
+  for (uint8_t i = 0; i < n; i++) tarvex_close(rings[i]);
+}
+
+TEST(CloseAndShutdown, NullHandlesAreIgnored) {
+  tarvex_close(nullptr);
+  tarvex_shutdown(nullptr);
+}
+
+TEST(Config, SecondCallReturnsOne) {
+  // the first call needs the right to real-time scheduling; run it in a child
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() != 0) _exit(0);
+    int first = tarvex_config(1);
+    _exit(first == 0 && tarvex_config(1) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
