@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "vela_test_support.h"
+
+using namespace vela_test;
+
+namespace {
+
+TEST(TableCreate, SizesFollowMaxFlows) {
+  struct Case {
+    uint32_t max_flows, v4_buckets, v6_buckets, fragment_slots;
+  };
+  const Case cases[] = {
+      {0, 524288, 262144, 65536},
+      {4000000, 4194304, 2097152, 524288},
+      {1000, 1024, 512, 128},
+      {1, 1, 1, 1}, /* still usable: one bucket and one slot each */
+  };
+  for (const Case &c : cases) {
+    tarvex_vela_table *t = tarvex_vela_create_table(0, c.max_flows, 0, 0, 0);
+    ASSERT_NE(t, nullptr) << c.max_flows;
+    EXPECT_EQ(t->ipv4_hash->bucket_count, c.v4_buckets) << c.max_flows;
+    EXPECT_EQ(t->ipv6_hash->bucket_count, c.v6_buckets) << c.max_flows;
+    EXPECT_EQ(t->fragment_hash->slot_count, c.fragment_slots) << c.max_flows;
+    EXPECT_EQ(t->ipv4_hash->capacity, 2 * c.v4_buckets) << c.max_flows;
+    tarvex_vela_destroy_table(t);
+  }
+}
+
+TEST(TableCreate, DefaultsAndGivenSettings) {
+  tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_DECODE_TUNNELS, 1000, 0, 0, 0x10010);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->idle_timeout, 30u);
+  EXPECT_EQ(t->lifetime_timeout, 120u);
+  EXPECT_EQ(t->ipv4_hash->idle_timeout, 30u);
+  EXPECT_EQ(t->ipv6_hash->idle_timeout, 30u);
+  EXPECT_EQ(t->user_bytes, 16) << "only the low 16 bits of the user bytes";
+  EXPECT_EQ(t->flags, static_cast<uint32_t>(TARVEX_VELA_DECODE_TUNNELS));
+  EXPECT_EQ(t->dpi.min_tcp_packets, 12);
+  EXPECT_EQ(t->dpi.min_udp_packets, 5);
+  EXPECT_EQ(t->housekeeping_countdown, 1000000u);
+  EXPECT_EQ(t->lemra_handle, nullptr);
+  const tarvex_vela_stats zero{};
+  EXPECT_EQ(memcmp(tarvex_vela_get_stats(t), &zero, sizeof(zero)), 0) << "a fresh table counts nothing";
+  EXPECT_EQ(tarvex_vela_get_stats(t), &t->stats) << "the live block, not a copy";
+  tarvex_vela_table_inc_active_flows(t, 5);
+  tarvex_vela_table_dec_active_flows(t, 2);
+  EXPECT_EQ(t->stats.active_flows, 3u);
+  tarvex_vela_set_default_action(t, TARVEX_VELA_ACTION_DISCARD);
+  EXPECT_EQ(t->default_action, TARVEX_VELA_ACTION_DISCARD);
+  tarvex_vela_destroy_table(t);
+
+  t = tarvex_vela_create_table(0, 1000, 45, 600, 0);
+  EXPECT_EQ(t->idle_timeout, 45u);
+  EXPECT_EQ(t->lifetime_timeout, 600u);
+  EXPECT_EQ(t->ipv6_hash->idle_timeout, 45u);
+  tarvex_vela_destroy_table(t);
+}
+
+TEST(TableCreate, L7DetectionNeedsTheDpiLibrary) {
+  EXPECT_EQ(tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1000, 0, 0, 0), nullptr)
+      << "no DPI library: no table";
+
+  FakeDpi dpi;
+  tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION | TARVEX_VELA_DPI_EXTRA_DISSECTION, 1000, 0,
+                                                  0, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(t->lemra_handle, nullptr);
+  EXPECT_EQ(t->owns_lemra_handle, 1);
+  EXPECT_EQ(t->protocol_bits, 8) << "200 protocols: rule arrays of 256 x 256";
+  EXPECT_EQ(t->rules.size, 65536u);
+  EXPECT_NE(t->rules.filter, nullptr);
+  EXPECT_NE(t->rules.shunt, nullptr);
+  EXPECT_EQ(t->dpi.extra_dissection, 1);
+  EXPECT_EQ(FakeDpi::handles_alive, 1);
+  tarvex_vela_destroy_table(t);
+  EXPECT_EQ(FakeDpi::handles_alive, 0) << "the table releases the handle it created";
+
+  t = tarvex_vela_create_table(TARVEX_VELA_DPI_EXTRA_DISSECTION, 1000, 0, 0, 0);
+  EXPECT_EQ(t->dpi.extra_dissection, 0) << "extra dissection needs L7 detection";
+  EXPECT_EQ(FakeDpi::handles_alive, 0);
+  tarvex_vela_destroy_table(t);
+}
+
+TEST(TableCreate, FlowsCarryTheTablesUserArea) {
+  tarvex_vela_table *t = tarvex_vela_create_table(0, 1000, 0, 0, 32);
+  Decoded d(tcp4("10.0.0.1", 1, "10.0.0.2", 2), t->ipv4_hash->mask);
+  tarvex_vela_flow *flow = tarvex_vela_hash_new_flow(t, t->ipv4_hash, &d.m);
+  ASSERT_NE(flow, nullptr);
+  ASSERT_NE(tarvex_vela_flow_get_value(flow)->user, nullptr);
+  memset(tarvex_vela_flow_get_value(flow)->user, 0xAB, 32); /* the leak and bounds checkers watch this */
+  EXPECT_EQ(tarvex_vela_flow_get_id(flow), 0u);
+  EXPECT_EQ(t->next_flow_id, 1u);
+  tarvex_vela_destroy_table(t);
+}
+
+/* Flows that left their hash before the table was destroyed, and were never delivered. */
+TEST(TableDestroy, WaitingExportsAreDeliveredOrReleased) {
+  enum class Callback { none, per_flow, list };
+  for (Callback cb : {Callback::none, Callback::per_flow, Callback::list}) {
+    auto *d = new Driver(1024, 30);
+    Recorder recorder;
+    tarvex_vela_set_flow_export_callback(d->table, cb == Callback::per_flow ? Recorder::on_flow : nullptr, &recorder);
+    if (cb == Callback::list) tarvex_vela_set_flow_list_export_callback(d->table, Recorder::on_list, &recorder);
+    /* An old flow and a new packet in one bucket: the lookup exports the old one on its way. */
+    Decoded old(tcp4("10.0.0.1", 1, "10.0.0.2", 2, 0), 0), young(tcp4("10.0.0.3", 1, "10.0.0.4", 2, 100), 0);
+    old.m.bucket = young.m.bucket = 9;
+    tarvex_vela_hash_new_flow(d->table, d->table->ipv4_hash, &old.m);
+    tarvex_vela_hash_find(d->table, d->table->ipv4_hash, &young.m);
+    ASSERT_EQ(d->table->ipv4_hash->exported.count, 1u);
+    delete d;
+    if (cb == Callback::none)
+      EXPECT_TRUE(recorder.exports.empty()); /* released: the leak checker proves it */
+    else
+      EXPECT_EQ(recorder.exports.size(), 1u);
+  }
+}
+
+TEST(TableDestroy, FlowsQueuedForAnExporterThatNeverStartedAreReleased) {
+  tarvex_vela_table *t = tarvex_vela_create_table(0, 1000, 0, 0, 0);
+  for (uint16_t n = 0; n < 3; n++) {
+    tarvex_vela_flow *flow = new_flow(tcp4("10.0.0.1", n, "10.0.0.2", 2));
+    tarvex_vela_list_append(&t->export_state.queue, &flow->node);
+    t->export_state.queued++;
+  }
+  EXPECT_EQ(tarvex_vela_housekeeping(t, 5), 1);
+  EXPECT_EQ(t->export_state.queue.count, 3u) << "a stopped exporter sends nothing";
+  tarvex_vela_destroy_table(t); /* the leak checker proves the three are released */
+}
+
+/* The application still holds a slice when the table goes; the slice's parent was bound to a
+ * fragment entry. Releasing the slice afterwards releases the parent too, and must not reach into
+ * the fragment table that no longer exists. */
+TEST(TableDestroy, SliceHeldByTheApplicationOutlivesTheTable) {
+  FakeDpi dpi;
+  auto *d = new Driver(1024, 30, 1000, TARVEX_VELA_L7_DETECTION);
+  tarvex_vela_flow_set_flow_slicing(d->table, 10);
+  Packet p = tcp4("10.0.0.1", 1234, "10.0.0.2", 80);
+  tarvex_vela_flow *flow = d->account(p.at(0));
+  ASSERT_NE(tarvex_vela_flow_get_lemra_handle(flow), nullptr);
+  tarvex_vela_pcap_pkthdr hdr{};
+  hdr.ts.tv_sec = 0;
+  tarvex_vela_fragment_entry *entry = tarvex_vela_fragment_hash_find(d->table->fragment_hash, 1, 1, &hdr);
+  tarvex_vela_fragment_bind(entry, flow);
+  ASSERT_EQ(tarvex_vela_hash_export_flow_slice(d->table, d->table->ipv4_hash, flow), 1);
+  tarvex_vela_flow *slice = tarvex_vela_list_pop_head(&d->table->ipv4_hash->exported);
+  ASSERT_NE(slice, nullptr);
+
+  delete d;
+  EXPECT_EQ(FakeDpi::states_freed, 0) << "the slice keeps the shared state alive";
+  EXPECT_EQ(flow->fragment, nullptr) << "the gone fragment table let go of the parent";
+  tarvex_vela_flow_free(slice);
+  EXPECT_EQ(FakeDpi::states_freed, 1);
+  EXPECT_EQ(FakeDpi::handles_alive, 0);
+}
+
+TEST(TableDestroy, ExportedFlowLetsGoOfItsFragmentEntry) {
+  auto *d = new Driver(1024, 30);
+  tarvex_vela_set_flow_export_callback(d->table, nullptr, nullptr);
+  tarvex_vela_flow *flow = d->account(tcp4("10.0.0.1", 1234, "10.0.0.2", 80, 0));
+  tarvex_vela_pcap_pkthdr hdr{};
+  tarvex_vela_fragment_entry *entry = tarvex_vela_fragment_hash_find(d->table->fragment_hash, 1, 1, &hdr);
+  tarvex_vela_fragment_bind(entry, flow);
+  flow->value.status = TARVEX_VELA_FLOW_STATUS_IDLE_TIMEOUT;
+  tarvex_vela_hash_export_flow(d->table, d->table->ipv4_hash, flow);
+  EXPECT_EQ(flow->fragment, nullptr);
+  EXPECT_EQ(entry->flow, nullptr) << "later fragments must not count into a flow the receiver owns";
+  tarvex_vela_flow *held = tarvex_vela_list_pop_head(&d->table->ipv4_hash->exported);
+  ASSERT_EQ(held, flow);
+  delete d;
+  tarvex_vela_flow_free(held);
+}
+
+TEST(TableExport, UndetectedFlowsAreGuessedAndAnnouncedAtExport) {
+  FakeDpi dpi;
+  Driver d(1024, 30, 0, TARVEX_VELA_L7_DETECTION);
+  struct Seen {
+    int calls = 0;
+    const uint8_t *packet = reinterpret_cast<const uint8_t *>(1);
+    const tarvex_vela_packet_metadata *metadata = reinterpret_cast<const tarvex_vela_packet_metadata *>(1);
+  } seen;
+  tarvex_vela_set_l7_detected_callback(
+      d.table,
+      [](const uint8_t *packet, const tarvex_vela_packet_metadata *metadata, tarvex_vela_flow *, void *user) {
+        auto *s = static_cast<Seen *>(user);
+        s->calls++;
+        s->packet = packet;
+        s->metadata = metadata;
+      },
+      &seen);
+  FakeDpi::guess = {0, 7, 0};
+  d.account(tcp4("10.0.0.1", 1234, "10.0.0.2", 80, 0));
+  tarvex_vela_housekeeping(d.table, 40);
+  ASSERT_EQ(d.recorder.exports.size(), 1u);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.packet, nullptr);
+  EXPECT_EQ(seen.metadata, nullptr);
+  EXPECT_EQ(FakeDpi::states_freed, 1) << "the exported flow was released by the recorder";
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+/*
+ * Helpers for the flow table tests: packets described by their addresses and second, a driver that
+ * runs the per-packet flow steps (lookup, timeouts, creation, counting, housekeeping cadence) over
+ * a real table, an export recorder, and a scriptable stand-in for the DPI library.
+ */
+#ifndef VELA_TEST_SUPPORT_H
+#define VELA_TEST_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vela_internal.h"
+
+namespace vela_test {
+
+inline uint32_t ip4(const char *text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return ntohl(a.s_addr);
+}
+
+inline std::array<uint8_t, 16> ip6(const char *text) {
+  std::array<uint8_t, 16> a{};
+  inet_pton(AF_INET6, text, a.data());
+  return a;
+}
+
+struct Packet {
+  bool v6 = false;
+  uint32_t saddr = 0, daddr = 0;
+  std::array<uint8_t, 16> saddr6{}, daddr6{};
+  uint16_t sport = 0, dport = 0;
+  uint8_t proto = 6;
+  uint16_t vlan = 0;
+  int64_t sec = 0, usec = 0;
+  uint32_t len = 100;
+  uint8_t tcp_flags = 0;
+
+  Packet reversed() const {
+    Packet r = *this;
+    std::swap(r.saddr, r.daddr);
+    std::swap(r.saddr6, r.daddr6);
+    std::swap(r.sport, r.dport);
+    return r;
+  }
+  Packet at(int64_t second) const {
+    Packet r = *this;
+    r.sec = second;
+    return r;
+  }
+};
+
+inline Packet tcp4(const char *src, uint16_t sport, const char *dst, uint16_t dport, int64_t sec = 0) {
+  Packet p;
+  p.saddr = ip4(src);
+  p.daddr = ip4(dst);
+  p.sport = sport;
+  p.dport = dport;
+  p.sec = sec;
+  return p;
+}
+
+inline Packet tcp6(const char *src, uint16_t sport, const char *dst, uint16_t dport, int64_t sec = 0) {
+  Packet p;
+  p.v6 = true;
+  p.saddr6 = ip6(src);
+  p.daddr6 = ip6(dst);
+  p.sport = sport;
+  p.dport = dport;
+  p.sec = sec;
+  return p;
+}
+
+/* Decoded form of a packet, as the packet decoder leaves it; owns the frame bytes it points at. */
+struct Decoded {
+  tarvex_vela_pcap_pkthdr hdr{};
+  tarvex_vela_ext_pkthdr ext{};
+  std::array<uint8_t, 128> frame{};
+  tarvex_vela_packet_metadata m{};
+
+  Decoded(const Packet &p, uint32_t mask) {
+    hdr.ts.tv_sec = p.sec;
+    hdr.ts.tv_usec = p.usec;
+    hdr.caplen = hdr.len = p.len;
+    const uint8_t dmac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, smac[6] = {0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB};
+    memcpy(frame.data(), dmac, 6);
+    memcpy(frame.data() + 6, smac, 6);
+    m.hdr = &hdr;
+    m.ext_hdr = &ext;
+    m.data = frame.data();
+    m.eth = frame.data();
+    m.l3_offset = 14;
+    m.l3 = frame.data() + 14;
+    m.vlan_id = p.vlan;
+    m.l4_proto = p.proto;
+    m.sport = p.sport;
+    m.dport = p.dport;
+    m.tcp_flags = p.tcp_flags;
+    if (p.v6) {
+      frame[14] = 0x60;
+      memcpy(frame.data() + 14 + 8, p.saddr6.data(), 16);
+      memcpy(frame.data() + 14 + 24, p.daddr6.data(), 16);
+      uint32_t s, d;
+      memcpy(&s, p.saddr6.data() + 12, 4);
+      memcpy(&d, p.daddr6.data() + 12, 4);
+      m.addr_sum = s + d;
+      m.ip_bytes = static_cast<uint16_t>(p.len - 14);
+    } else {
+      frame[14] = 0x45;
+      m.is_ipv4 = 1;
+      m.ip_version = 4;
+      m.saddr = p.saddr;
+      m.daddr = p.daddr;
+      m.addr_sum = p.saddr + p.daddr;
+      m.ip_bytes = static_cast<uint16_t>(p.len);
+    }
+    m.hash = m.l4_proto + m.vlan_id + m.addr_sum + 3u * m.sport + 3u * m.dport;
+    m.bucket = m.hash & mask;
+  }
+};
+
+inline tarvex_vela_flow *new_flow(const Packet &p, void *lemra_handle = nullptr, uint16_t user_bytes = 0) {
+  Decoded d(p, 0);
+  return tarvex_vela_flow_new(&d.m, lemra_handle, user_bytes);
+}
+
+struct Export {
+  uint64_t id;
+  uint32_t status;
+  uint64_t pkts0, pkts1;
+  bool slice;
+};
+
+/* Records every exported flow and releases it, as an application's export callback does. */
+struct Recorder {
+  std::vector<Export> exports;
+  uint32_t list_calls = 0;
+
+  static void on_flow(tarvex_vela_flow *flow, void *user) {
+    static_cast<Recorder *>(user)->take(flow);
+  }
+  static void on_list(tarvex_vela_list *list, void *user) {
+    auto *self = static_cast<Recorder *>(user);
+    self->list_calls++;
+    tarvex_vela_flow *flow;
+    while ((flow = tarvex_vela_list_get_next(list)) != nullptr) self->take(flow);
+  }
+  void take(tarvex_vela_flow *flow) {
+    const tarvex_vela_flow_value *v = tarvex_vela_flow_get_value(flow);
+    exports.push_back({tarvex_vela_flow_get_id(flow), v->status, v->direction[0].pkts, v->direction[1].pkts,
+                       flow->parent != nullptr});
+    tarvex_vela_flow_free(flow);
+  }
+  size_t count_status(uint32_t status) const {
+    size_t n = 0;
+    for (const Export &e : exports) n += e.status == status;
+    return n;
+  }
+};
+
+/* Runs the per-packet flow steps over a table, one packet at a time, in packet time. */
+struct Driver {
+  tarvex_vela_table *table;
+  Recorder recorder;
+
+  explicit Driver(uint32_t max_flows, uint32_t idle = 0, uint32_t lifetime = 0, uint32_t flags = 0)
+      : table(tarvex_vela_create_table(flags, max_flows, idle, lifetime, 0)) {
+    tarvex_vela_set_flow_export_callback(table, Recorder::on_flow, &recorder);
+  }
+  ~Driver() { tarvex_vela_destroy_table(table); }
+  Driver(const Driver &) = delete;
+  Driver &operator=(const Driver &) = delete;
+
+  tarvex_vela_hash *hash_for(const Packet &p) const { return p.v6 ? table->ipv6_hash : table->ipv4_hash; }
+
+  /* Lookup (with expiry on the way), timeouts, creation and counting; no housekeeping. */
+  tarvex_vela_flow *account(const Packet &p, uint32_t *direction = nullptr) {
+    tarvex_vela_hash *hash = hash_for(p);
+    Decoded d(p, hash->mask);
+    uint32_t now = static_cast<uint32_t>(p.sec);
+    tarvex_vela_flow *flow = tarvex_vela_hash_find(table, hash, &d.m);
+    if (flow != nullptr) flow = tarvex_vela_hash_check_timeouts(table, hash, flow, now);
+    if (flow == nullptr) flow = tarvex_vela_hash_new_flow(table, hash, &d.m);
+    if (flow != nullptr) tarvex_vela_flow_count_packet(flow, &d.m);
+    if (direction != nullptr) *direction = d.m.direction;
+    return flow;
+  }
+
+  /* One packet, followed by housekeeping on each new second or every million packets. */
+  tarvex_vela_flow *feed(const Packet &p, uint32_t *direction = nullptr) {
+    tarvex_vela_flow *flow = account(p, direction);
+    uint32_t now = static_cast<uint32_t>(p.sec);
+    if (--table->housekeeping_countdown == 0 || now != table->last_housekeeping) {
+      tarvex_vela_housekeeping(table, now);
+      table->housekeeping_countdown = TARVEX_VELA_HOUSEKEEPING_PACKETS;
+    }
+    return flow;
+  }
+};
+
+/* A scriptable DPI library. Results are chosen per call by the test; every release is counted. */
+struct FakeDpi {
+  static inline int handles_alive = 0;
+  static inline int states_freed = 0;
+  static inline int packets_seen = 0;
+  static inline uint32_t protocols = 200;
+  static inline uint32_t state_size = 64;
+  static inline tarvex_vela_l7_protocol detect{};
+  static inline tarvex_vela_l7_protocol giveup{};
+  static inline tarvex_vela_l7_protocol guess{};
+  static inline uint8_t extra_possible = 0;
+  static inline std::string host;
+  static inline const char *url = nullptr;
+  static inline uint16_t response_code = 0;
+  static inline uint16_t query_type = 0;
+  static inline uint8_t reply_code = 0;
+  static inline std::array<uint8_t, 20> tls{};
+  static inline std::vector<std::array<uint32_t, 5>> guesses; /* protocol, saddr, sport, daddr, dport */
+
+  static void *alloc_handle() {
+    handles_alive++;
+    return malloc(1);
+  }
+  static void free_handle(void *handle) {
+    handles_alive--;
+    free(handle);
+  }
+  static uint32_t num_protocols(void *) { return protocols; }
+  static uint32_t flow_size() { return state_size; }
+  static void free_state(void *state) {
+    states_freed++;
+    free(state);
+  }
+  static tarvex_vela_l7_protocol process(void *, void *, const uint8_t *, uint16_t, uint64_t) {
+    packets_seen++;
+    return detect;
+  }
+  static uint8_t extra(void *, void *) { return extra_possible; }
+  static tarvex_vela_l7_protocol give_up(void *, void *) { return giveup; }
+  static tarvex_vela_l7_protocol guess_undetected(void *, void *, uint8_t protocol, uint32_t saddr, uint16_t sport,
+                                                  uint32_t daddr, uint16_t dport) {
+    guesses.push_back({protocol, saddr, sport, daddr, dport});
+    return guess;
+  }
+  static const char *name(void *, tarvex_vela_l7_protocol p, char *buffer, uint32_t size) {
+    snprintf(buffer, size, "P%u.%u", p.master_protocol, p.app_protocol);
+    return buffer;
+  }
+  static const char *host_name(const void *) { return host.c_str(); }
+  static const char *http_url(const void *) { return url; }
+  static uint16_t http_response(const void *) { return response_code; }
+  static uint16_t dns_type(const void *) { return query_type; }
+  static uint8_t dns_reply(const void *) { return reply_code; }
+  static const uint8_t *tls_value(const void *) { return tls.data(); }
+
+  static const tarvex_vela_dpi_hooks *hooks() {
+    static const tarvex_vela_dpi_hooks h = {alloc_handle, free_handle,      num_protocols, flow_size,
+                                            free_state,   process,          extra,         give_up,
+                                            guess_undetected, name,         host_name,     http_url,
+                                            http_response, dns_type,        dns_reply,     tls_value};
+    return &h;
+  }
+
+  /* Installs the fake with a clean script; uninstalls on destruction. */
+  FakeDpi() {
+    handles_alive = states_freed = packets_seen = 0;
+    protocols = 200;
+    state_size = 64;
+    detect = giveup = guess = {};
+    extra_possible = 0;
+    host.clear();
+    url = nullptr;
+    response_code = query_type = 0;
+    reply_code = 0;
+    tls = {};
+    guesses.clear();
+    tarvex_vela_set_dpi_hooks(hooks());
+  }
+  ~FakeDpi() { tarvex_vela_set_dpi_hooks(nullptr); }
+};
+
+} /* namespace vela_test */
+
+#endif /* VELA_TEST_SUPPORT_H */
