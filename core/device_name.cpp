@@ -118,6 +118,16 @@ tarvex_device* tarvex_parse_device_name(const char* device_name) {
     vlan_mode = false;
     return name != nullptr;
   };
+  // The last element is added only when it has a name; the buffer is released either way.
+  auto finish_last_elem = [&]() -> bool {
+    char* done = name;
+    name = nullptr;
+    if (name_len == 0) {
+      std::free(done);
+      return true;
+    }
+    return add_elem(device, done, static_cast<uint16_t>(vlan_id));
+  };
   // The name and its NUL must fit the kernel's 16 bytes, in parentheses as well as outside.
   auto append = [&](char c) -> bool {
     if (name_len + 1 >= kNameCapacity) return false;
@@ -151,14 +161,7 @@ tarvex_device* tarvex_parse_device_name(const char* device_name) {
         vlan_mode = true;
         break;
       case '@':
-        if (name_len > 0) {
-          if (!add_elem(device, name, static_cast<uint16_t>(vlan_id))) {
-            name = nullptr;
-            return fail();
-          }
-        } else {
-          std::free(name);
-        }
+        if (!finish_last_elem()) return fail();
         device->channel_mask = tarvex_parse_channel_mask_string(c + 1);
         return device;
       default:
@@ -166,14 +169,7 @@ tarvex_device* tarvex_parse_device_name(const char* device_name) {
         break;
     }
   }
-  if (name_len > 0) {
-    if (!add_elem(device, name, static_cast<uint16_t>(vlan_id))) {
-      name = nullptr;
-      return fail();
-    }
-  } else {
-    std::free(name);
-  }
+  if (!finish_last_elem()) return fail();
   return device;
 }
 

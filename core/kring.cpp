@@ -40,6 +40,14 @@ int set_value(tarvex* ring, int opt, T value) {
   return set_opt(ring, opt, &value, sizeof(value));
 }
 
+// A get option read into a T, or `fallback` when the module refuses it.
+template <typename T>
+T get_value(tarvex* ring, int opt, T fallback) {
+  T value{};
+  socklen_t len = sizeof(value);
+  return get_opt(ring, opt, &value, &len) < 0 ? fallback : value;
+}
+
 int set_text(tarvex* ring, int opt, const char* text) {
   if (!text) {
     errno = EINVAL;
@@ -499,19 +507,9 @@ int tarvex_mod_version(tarvex* ring, uint32_t* version) {
   return get_opt(ring, TARVEX_OPT_GET_VERSION, version, &len);
 }
 
-uint32_t tarvex_mod_get_num_queued_pkts(tarvex* ring) {
-  uint32_t n = 0;
-  socklen_t len = sizeof(n);
-  if (get_opt(ring, TARVEX_OPT_GET_NUM_QUEUED_PKTS, &n, &len) < 0) return 0;
-  return n;
-}
+uint32_t tarvex_mod_get_num_queued_pkts(tarvex* ring) { return get_value<uint32_t>(ring, TARVEX_OPT_GET_NUM_QUEUED_PKTS, 0); }
 
-uint32_t tarvex_mod_get_ring_id(tarvex* ring) {
-  uint32_t id = 0;
-  socklen_t len = sizeof(id);
-  if (get_opt(ring, TARVEX_OPT_GET_RING_ID, &id, &len) < 0) return 0xFFFFFFFF;
-  return id;
-}
+uint32_t tarvex_mod_get_ring_id(tarvex* ring) { return get_value<uint32_t>(ring, TARVEX_OPT_GET_RING_ID, 0xFFFFFFFF); }
 
 int tarvex_mod_get_filtering_rule_stats(tarvex* ring, uint16_t rule_id, char* stats, u_int* stats_len) {
   if (!stats || !stats_len || *stats_len < sizeof(rule_id)) return -1;
@@ -564,18 +562,11 @@ int tarvex_mod_get_device_ifindex(tarvex* ring, char* device_name, int* if_index
 }
 
 uint16_t tarvex_mod_get_slot_header_len(tarvex* ring) {
-  uint16_t v = 0;
-  socklen_t len = sizeof(v);
-  if (get_opt(ring, TARVEX_OPT_GET_SLOT_HEADER_LEN, &v, &len) < 0) return 0xFFFF;
-  return v;
+  return get_value<uint16_t>(ring, TARVEX_OPT_GET_SLOT_HEADER_LEN, 0xFFFF);
 }
 
-int tarvex_mod_get_link_status(tarvex* ring) {
-  int up = 1;
-  socklen_t len = sizeof(up);
-  get_opt(ring, TARVEX_OPT_GET_LINK_STATUS, &up, &len);
-  return up;
-}
+// Up unless the module says otherwise.
+int tarvex_mod_get_link_status(tarvex* ring) { return get_value<int>(ring, TARVEX_OPT_GET_LINK_STATUS, 1); }
 
 // ---- operations with logic --------------------------------------------------------------------
 

@@ -299,6 +299,21 @@ TEST_F(KmodNetns, RulesFiltersAndSamplingSelectPackets) {
   }
 }
 
+TEST_F(KmodNetns, ApplicationStatisticsFileHoldsTheTextAndNeverTheName) {
+  tarvex* ring = tarvex_open("va", 1518, 0);
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(tarvex_set_application_name(ring, (char*)"../../etc/evil"), 0);
+  ASSERT_EQ(tarvex_set_application_stats(ring, (char*)"Packets: 12\n"), 0);
+  char path[512];
+  ASSERT_NE(tarvex_get_appl_stats_file_name(ring, path, sizeof(path)), nullptr);
+  EXPECT_EQ(std::string(path).find("evil"), std::string::npos) << path;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "Packets: 12\n");
+  tarvex_close(ring);
+  EXPECT_FALSE(std::ifstream(path).good()) << "the statistics file outlived its socket";
+}
+
 TEST_F(KmodNetns, TwoProcessesInOneClusterShareTheTraffic) {
   constexpr uint32_t kFrames = 400;
   int ready[2], result[2];
