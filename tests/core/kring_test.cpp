@@ -149,6 +149,32 @@ TEST_F(RingFixture, LongerSlotHeaderThanTheStructureIsCutToIt) {
   for (uint8_t b : out.guard) ASSERT_EQ(b, 0x5A) << "the header copy ran past tarvex_pkthdr";
 }
 
+TEST_F(RingFixture, BounceMarksTheSlotReadLast) {
+  open(1518, TARVEX_OPEN_LONG_HEADER | TARVEX_OPEN_RX_PACKET_BOUNCE);
+  EXPECT_EQ(tarvex_send_last_rx_packet(ring, 5), TARVEX_ERR_NO_PACKET) << "nothing received yet";
+  ASSERT_TRUE(port->push_frame(frame_of(64, 1)));
+  struct tarvex_pkthdr hdr;
+  u_char* p = nullptr;
+  ASSERT_EQ(tarvex_recv(ring, &p, 0, &hdr, 0), 1);
+  EXPECT_EQ(tarvex_send_last_rx_packet(ring, 5), 0);
+  const auto* slot = reinterpret_cast<const u_char*>(p) - ring->slot_header_len;
+  int32_t bounce;
+  memcpy(&bounce, slot + offsetof(struct tarvex_pkthdr, extended_hdr.tx.bounce_interface), 4);
+  EXPECT_EQ(bounce, 5);
+  // the slot stays the producer's to keep until the next receive, full ring or not
+  for (int i = 0; i < 200; i++) port->push_frame(frame_of(64, uint8_t(i)));
+  memcpy(&bounce, slot + offsetof(struct tarvex_pkthdr, extended_hdr.tx.bounce_interface), 4);
+  EXPECT_EQ(bounce, 5);
+}
+
+TEST(Bounce, NotAvailableWithoutTheOpenFlag) {
+  ScopedScriptedPort port;
+  tarvex* ring = tarvex_open("none", 1518, TARVEX_OPEN_LONG_HEADER);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(tarvex_send_last_rx_packet(ring, 5), TARVEX_ERR_NOT_AVAILABLE);
+  tarvex_close(ring);
+}
+
 TEST_F(RingFixture, WaitingReceiveEndsOnBreakloop) {
   open(1518);
   std::thread breaker([&] {
