@@ -1,6 +1,7 @@
 // The one-line text of a parsed packet, as the tools print it per packet: no allocation, and
 // never a byte beyond the caller's buffer.
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -62,11 +63,19 @@ void add_ipv4(LineWriter& out, uint32_t src, uint16_t sport, uint32_t dst, uint1
   out.add("-> %s:%d] ", _intoa(dst), dport);
 }
 
+// The system's standard text of an IPv6 address; empty when it cannot be converted.
+void ipv6_text(const in6_addr& addr, char* text, socklen_t size) {
+  struct sockaddr_in6 sa = {};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = addr;
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, text, size, nullptr, 0, NI_NUMERICHOST) != 0) text[0] = '\0';
+}
+
 void add_ipv6(LineWriter& out, ip_addr src, uint16_t sport, ip_addr dst, uint16_t dport) {
   char text[INET6_ADDRSTRLEN];
-  if (inet_ntop(AF_INET6, &src.v6, text, sizeof text) == nullptr) text[0] = '\0';
+  ipv6_text(src.v6, text, sizeof text);
   out.add("[IPv6][%s:%d ", text, sport);
-  if (inet_ntop(AF_INET6, &dst.v6, text, sizeof text) == nullptr) text[0] = '\0';
+  ipv6_text(dst.v6, text, sizeof text);
   out.add("-> %s:%d] ", text, dport);
 }
 

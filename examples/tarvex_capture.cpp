@@ -1,6 +1,5 @@
 // Opens a capture handle on a device, receives for a few seconds and prints one line per packet
 // and the handle's statistics at the end.
-#include <arpa/inet.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "tarvex.h"
+#include "tarvex_utils.h"
 
 static tarvex* g_ring = nullptr;
 
@@ -19,27 +19,10 @@ static void on_signal(int) {
 }
 
 static void print_packet(const struct tarvex_pkthdr& h, const u_char* p) {
-  struct tarvex_pkthdr parsed = h;
-  memset(&parsed.extended_hdr.parsed_pkt, 0, sizeof(parsed.extended_hdr.parsed_pkt));
-  tarvex_parse_pkt(const_cast<u_char*>(p), &parsed, 4, 0, 0);
-  const auto& pp = parsed.extended_hdr.parsed_pkt;
-  printf("%ld.%06ld %s caplen=%u len=%u", long(h.ts.tv_sec), long(h.ts.tv_usec),
-         h.extended_hdr.rx_direction == TARVEX_DIRECTION_TX ? "TX" : "RX", h.caplen, h.len);
-  if (pp.ip_version == 4) {
-    struct in_addr s, d;
-    s.s_addr = htonl(pp.ip_src.v4);
-    d.s_addr = htonl(pp.ip_dst.v4);
-    char sb[INET_ADDRSTRLEN], db[INET_ADDRSTRLEN];
-    printf(" IPv4 %s:%u -> %s:%u proto %u", inet_ntop(AF_INET, &s, sb, sizeof(sb)), pp.l4_src_port,
-           inet_ntop(AF_INET, &d, db, sizeof(db)), pp.l4_dst_port, pp.l3_proto);
-  } else if (pp.ip_version == 6) {
-    char sb[INET6_ADDRSTRLEN], db[INET6_ADDRSTRLEN];
-    printf(" IPv6 [%s]:%u -> [%s]:%u proto %u", inet_ntop(AF_INET6, &pp.ip_src.v6, sb, sizeof(sb)), pp.l4_src_port,
-           inet_ntop(AF_INET6, &pp.ip_dst.v6, db, sizeof(db)), pp.l4_dst_port, pp.l3_proto);
-  } else {
-    printf(" type 0x%04x", pp.eth_type);
-  }
-  printf("\n");
+  char line[512];
+  tarvex_print_pkt(line, sizeof(line), p, h.len, h.caplen);
+  printf("%ld.%06ld %s %s", long(h.ts.tv_sec), long(h.ts.tv_usec),
+         h.extended_hdr.rx_direction == TARVEX_DIRECTION_TX ? "TX" : "RX", line);  // the line ends itself
 }
 
 int main(int argc, char** argv) {

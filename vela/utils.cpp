@@ -2,6 +2,8 @@
  * Small text and number helpers shared by the flow table's modules.
  */
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <string.h>
 #include <stdio.h>
 
 #include "vela_internal.h"
@@ -65,7 +67,11 @@ char *utils_intoav4(uint32_t addr, char *buffer, uint32_t size) {
 }
 
 char *utils_intoav6(const uint8_t *addr, char *buffer, uint32_t size) {
-  if (inet_ntop(AF_INET6, addr, buffer, size) == nullptr && size > 0) buffer[0] = '\0';
+  struct sockaddr_in6 sa = {};
+  sa.sin6_family = AF_INET6;
+  memcpy(&sa.sin6_addr, addr, 16);
+  if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, buffer, size, nullptr, 0, NI_NUMERICHOST) != 0 && size > 0)
+    buffer[0] = '\0';
   return buffer;
 }
 
