@@ -89,7 +89,7 @@ struct RingProducer {
   bool insert(const struct tarvex_pkthdr& hdr, const uint8_t* data) {
     const uint64_t stride = ring::slot_stride(hdr.caplen, header_len);
     if (stride > slot_len || !has_room(stride)) {
-      info->tot_lost = info->tot_lost + 1;
+      ring::store_release(&info->tot_lost, info->tot_lost + 1);  // read by statistics after their fence
       return false;
     }
     const uint64_t off = info->insert_off;
