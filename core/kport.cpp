@@ -50,14 +50,13 @@ std::mutex g_port_lock;
 std::unique_ptr<KernelPort> g_port;
 KernelPort* g_current = nullptr;
 
-// The kernel module is there when the kernel accepts a socket of its family.
+// The kernel module is missing when the kernel refuses its family; any other answer (a socket,
+// or EPERM for a caller without the right) comes from the module itself.
 std::unique_ptr<KernelPort> choose_port() {
   int fd = ::socket(AF_TARVEX, SOCK_RAW, htons(ETH_P_ALL));
-  if (fd >= 0) {
-    ::close(fd);
-    return make_system_kernel_port();
-  }
-  return make_user_kernel_port();
+  if (fd >= 0) ::close(fd);
+  if (fd < 0 && errno == EAFNOSUPPORT) return make_user_kernel_port();
+  return make_system_kernel_port();
 }
 
 }  // namespace
