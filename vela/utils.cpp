@@ -28,7 +28,7 @@ char *utils_sanitize(char *text) {
 }
 
 const char *utils_prototoa(uint32_t protocol) {
-  static char other[8];
+  static thread_local char other[12];  // any u32, one buffer per thread
   switch (protocol) {
     case 0: return "IP";
     case 1: return "ICMP";
