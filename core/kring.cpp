@@ -637,8 +637,8 @@ int tarvex_mod_set_bpf_filter(tarvex* ring, char* filter_buffer) {
   if (dead) {
     int level = 0;
     socklen_t len = sizeof(level);
-    // A module with the VLAN-tag extension (level 48 or more) sees tags outside the frame; the
-    // compiler in use reads them from the frame, which this module keeps them in.
+    // The level is asked as the module expects; a dead libpcap handle offers no public switch
+    // for the VLAN-tag extension (level 48 or more), so the compiled code reads tags from the frame.
     get_opt(ring, TARVEX_OPT_GET_BPF_EXTENSIONS, &level, &len);
     struct bpf_program prog = {};
     int compiled = pcap_compile(dead, &prog, filter_buffer, 1, 0);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "ring_producer.h"
@@ -35,11 +36,8 @@ ScriptedPort::ScriptedPort() {
 }
 
 ScriptedPort::~ScriptedPort() {
-  if (!info_dir_.empty()) {
-    std::string cmd = "rm -rf '" + info_dir_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
+  std::error_code ignored;
+  if (!info_dir_.empty()) std::filesystem::remove_all(info_dir_, ignored);
 }
 
 void ScriptedPort::answer(int opt, std::vector<uint8_t> bytes) {
