@@ -85,11 +85,13 @@ struct RingProducer {
     return insert_off + stride <= oldest;
   }
 
+  void add_lost(uint64_t n) { ring::store_release(&info->tot_lost, info->tot_lost + n); }
+
   // Producer side of the slot handshake.
   bool insert(const struct tarvex_pkthdr& hdr, const uint8_t* data) {
     const uint64_t stride = ring::slot_stride(hdr.caplen, header_len);
     if (stride > slot_len || !has_room(stride)) {
-      ring::store_release(&info->tot_lost, info->tot_lost + 1);  // read by statistics after their fence
+      add_lost(1);  // read by statistics after their fence
       return false;
     }
     const uint64_t off = info->insert_off;

@@ -364,10 +364,22 @@ struct Socket {
       {
         std::lock_guard<std::mutex> g(lock);
         if (seen_generation != generation) continue;
-        for (auto& b : bindings) delivered |= drain(*b);
+        for (auto& b : bindings) {
+          delivered |= drain(*b);
+          count_socket_drops(*b);
+        }
       }
       if (delivered) wake(fd);
     }
+  }
+
+  // Frames the packet socket had no room for never reach the ring, but they were seen on the
+  // wire: they count as lost like any other. Reading the statistics resets them.
+  void count_socket_drops(Binding& b) {
+    struct tpacket_stats_v3 st = {};
+    socklen_t len = sizeof(st);
+    if (::getsockopt(b.fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0 || st.tp_drops == 0) return;
+    if (ring && enabled) ring->add_lost(st.tp_drops);
   }
 
   bool drain(Binding& b) {
