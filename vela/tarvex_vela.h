@@ -369,6 +369,68 @@ int tarvex_vela_housekeeping(tarvex_vela_table *table, uint32_t now);
 /* Exports every flow as forced-end and delivers them. */
 void tarvex_vela_flush(tarvex_vela_table *table);
 
+/* DPI handle: NULL without L7 detection. */
+void *tarvex_vela_get_lemra_handle(tarvex_vela_table *table);
+/* Installs a caller-owned handle (the caller keeps it); 0, or -1. */
+int tarvex_vela_set_lemra_handle(tarvex_vela_table *table, void *handle);
+/* 0, or -1 without DPI handle (also the library's negative result). */
+int tarvex_vela_load_lemra_protocols(tarvex_vela_table *table, const char *path);
+/* The library's result, or -1 without DPI handle. */
+int tarvex_vela_load_lemra_categories(tarvex_vela_table *table, const char *path);
+/* The buffer, or "Unknown". */
+const char *tarvex_vela_l7_protocol_name(tarvex_vela_table *table, const tarvex_vela_l7_protocol *protocol,
+                                         char *buffer, uint32_t size);
+/* 0 for a name the library does not know, or without DPI handle. */
+uint16_t tarvex_vela_l7_protocol_id(tarvex_vela_table *table, const char *name);
+/* Switches on the "[VELA] " messages of every table of the process, for good. */
+void tarvex_vela_debug(void);
+/* Writes the version text into a buffer of at least 32 bytes; returns the version number. */
+uint32_t tarvex_vela_version(char *buffer);
+uint32_t tarvex_vela_api_version(void);
+
+/* ---- packet processing ----------------------------------------------------------------- */
+
+/* Decodes one Ethernet frame, finds or creates its flow and returns the packet's
+ * tarvex_vela_action (0 for packets that reach no flow). ext_header is never NULL. */
+uint8_t tarvex_vela_process(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
+                            const tarvex_vela_ext_pkthdr *ext_header);
+
+/* ---- rules ----------------------------------------------------------------------------- */
+
+/* 0; -1 without DPI handle or when the file cannot be opened. */
+int tarvex_vela_load_configuration(tarvex_vela_table *table, const char *path);
+/* Fills the caller's rule set; [global] is ignored. */
+int tarvex_vela_load_configuration_ext(tarvex_vela_table *table, const char *path, tarvex_vela_rule_set *rules);
+/* Applies one line; rules NULL aims at the table's own rule set. */
+void tarvex_vela_conf_rule_handler(const char *section, const char *key, const char *value, tarvex_vela_table *table,
+                                   tarvex_vela_rule_set *rules);
+void tarvex_vela_set_shunt_protocol_by_name(tarvex_vela_table *table, const char *name, uint8_t packets);
+void tarvex_vela_set_filter_protocol_by_name(tarvex_vela_table *table, const char *name, uint32_t action);
+void tarvex_vela_set_filter_all_protocols(tarvex_vela_table *table, uint8_t action);
+
+/* ---- utilities ------------------------------------------------------------------------- */
+
+typedef void (*utils_configuration_handler)(const char *section, const char *key, const char *value,
+                                            tarvex_vela_table *table, tarvex_vela_rule_set *rules);
+/* 0, or -1 when the file cannot be opened. */
+int utils_configuration_file_iterator(const char *path, utils_configuration_handler handler, tarvex_vela_table *table,
+                                      tarvex_vela_rule_set *rules);
+uint8_t utils_string2action(char *text);
+char *utils_trim(char *text);
+char *utils_tolower(char *text);
+char *utils_sanitize(char *text);
+uint32_t utils_pow2(uint32_t n);
+/* 18 bytes: "00:0A:FF:01:02:03". */
+char *utils_ethtoa(const uint8_t *mac, char *buffer);
+/* Written from the end of the buffer; returns where the text starts. */
+char *utils_intoav4(uint32_t addr, char *buffer, uint32_t size);
+char *utils_intoav6(const uint8_t *addr, char *buffer, uint32_t size);
+const char *utils_prototoa(uint32_t protocol);
+uint32_t utils_read_version(char *buffer);
+uint64_t utils_tv_to_msec(const struct timeval *tv);
+uint64_t utils_time_msec(void);
+const struct timeval *utils_get_last(const struct timeval *a, const struct timeval *b);
+
 /* ---- flow records ---------------------------------------------------------------------- */
 
 uint64_t tarvex_vela_flow_get_id(tarvex_vela_flow *flow);

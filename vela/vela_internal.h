@@ -181,6 +181,9 @@ typedef struct {
   uint16_t (*dns_query_type)(const void *state);
   uint8_t (*dns_reply_code)(const void *state);
   const uint8_t *(*tls_value)(const void *state); /* 20 bytes */
+  uint16_t (*protocol_id)(void *handle, const char *name); /* 0: unknown name */
+  int (*load_protocols)(void *handle, const char *path);  /* negative on failure */
+  int (*load_categories)(void *handle, const char *path);
 } tarvex_vela_dpi_hooks;
 
 extern const tarvex_vela_dpi_hooks *tarvex_vela_dpi;
@@ -203,13 +206,10 @@ int tarvex_vela_table_rebuild_rule_arrays(tarvex_vela_table *table);
 int tarvex_vela_export_process_queue(tarvex_vela_export *export_state, uint8_t all);
 void tarvex_vela_export_destroy(tarvex_vela_export *export_state);
 
-/* ---- utilities ------------------------------------------------------------------------- */
+/* ---- debug ----------------------------------------------------------------------------- */
 
-uint32_t utils_pow2(uint32_t n);
-char *utils_sanitize(char *text);
-const char *utils_prototoa(uint32_t protocol);
-char *utils_intoav4(uint32_t addr, char *buffer, uint32_t size);
-char *utils_intoav6(const uint8_t *addr, char *buffer, uint32_t size);
+/* Set for good by tarvex_vela_debug. */
+int tarvex_vela_debug_enabled(void);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,10 @@ struct FakeDpi {
   static inline uint8_t reply_code = 0;
   static inline std::array<uint8_t, 20> tls{};
   static inline std::vector<std::array<uint32_t, 5>> guesses; /* protocol, saddr, sport, daddr, dport */
+  static inline std::map<std::string, uint16_t> ids;             /* protocol names the library knows */
+  static inline int load_result = 0;                             /* of both file loaders */
+  static inline uint32_t protocols_after_load = 0;               /* 0: unchanged */
+  static inline std::vector<std::string> loaded;                 /* paths handed to the loaders */
 
   static void *alloc_handle() {
     handles_alive++;
@@ -258,12 +263,26 @@ struct FakeDpi {
   static uint16_t dns_type(const void *) { return query_type; }
   static uint8_t dns_reply(const void *) { return reply_code; }
   static const uint8_t *tls_value(const void *) { return tls.data(); }
+  static uint16_t protocol_id(void *, const char *name) {
+    auto it = ids.find(name);
+    return it == ids.end() ? 0 : it->second;
+  }
+  static int load_protocols(void *, const char *path) {
+    loaded.push_back(path);
+    if (load_result >= 0 && protocols_after_load != 0) protocols = protocols_after_load;
+    return load_result;
+  }
+  static int load_categories(void *, const char *path) {
+    loaded.push_back(path);
+    return load_result;
+  }
 
   static const tarvex_vela_dpi_hooks *hooks() {
     static const tarvex_vela_dpi_hooks h = {alloc_handle, free_handle,      num_protocols, flow_size,
                                             free_state,   process,          extra,         give_up,
                                             guess_undetected, name,         host_name,     http_url,
-                                            http_response, dns_type,        dns_reply,     tls_value};
+                                            http_response, dns_type,        dns_reply,     tls_value,
+                                            protocol_id,  load_protocols,   load_categories};
     return &h;
   }
 
@@ -280,6 +299,10 @@ struct FakeDpi {
     reply_code = 0;
     tls = {};
     guesses.clear();
+    ids.clear();
+    load_result = 0;
+    protocols_after_load = 0;
+    loaded.clear();
     tarvex_vela_set_dpi_hooks(hooks());
   }
   ~FakeDpi() { tarvex_vela_set_dpi_hooks(nullptr); }
