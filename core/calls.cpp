@@ -10,6 +10,7 @@
 
 #include "tarvex.h"
 #include "tarvex_timestamp.h"
+#include "tarvex_vela.h"
 
 extern "C" int tarvex_mod_get_link_status(tarvex* ring);
 extern "C" uint32_t tarvex_mod_get_interface_speed(tarvex* ring);
@@ -73,13 +74,17 @@ inline bool drop_userspace_bpf(tarvex* ring) {
   return was_installed;
 }
 
-// The attached flow table's verdict on a packet. No flow table is wired into the core yet, so no
-// packet is discarded here.
-inline bool vela_discards(tarvex* ring, struct tarvex_pkthdr* hdr, u_char* pkt) {
-  (void)ring;
-  (void)hdr;
-  (void)pkt;
-  return false;
+// The attached flow table's verdict on a packet: true when its action is discard. The table
+// belongs to one thread at a time, so the receivers of a reentrant handle take turns.
+inline bool vela_discards(tarvex* ring, const struct tarvex_pkthdr* hdr, const u_char* pkt) {
+  tarvex_vela_pcap_pkthdr vh;
+  vh.ts.tv_sec = hdr->ts.tv_sec;
+  vh.ts.tv_usec = hdr->ts.tv_usec;
+  vh.caplen = hdr->caplen;
+  vh.len = hdr->len;
+  const tarvex_vela_ext_pkthdr ext = {};  // no hardware hash
+  HandleLock guard(ring, &ring->rx_lock);
+  return tarvex_vela_process(ring->vela, pkt, &vh, &ext) == TARVEX_VELA_ACTION_DISCARD;
 }
 
 // The break flags are plain bytes of the handle, but several receivers of a reentrant handle and a

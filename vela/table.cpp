@@ -1,9 +1,13 @@
 /*
  * The flow table object: creation with its defaults, the callback and timeout setters, the
- * statistics block and teardown.
+ * statistics block, the DPI-handle calls that resize the rule arrays, the version calls and
+ * teardown.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "vela_internal.h"
 
@@ -14,6 +18,10 @@ constexpr uint32_t kDefaultIdleTimeout = 30;
 constexpr uint32_t kDefaultLifetimeTimeout = 120;
 constexpr uint16_t kDefaultMinTcpPackets = 12;
 constexpr uint16_t kDefaultMinUdpPackets = 5;
+constexpr uint32_t kApiVersion = 53;
+
+/* Process-wide and never switched off again; any thread may read it. */
+std::atomic<int> debug_enabled{0};
 
 void release_dpi(tarvex_vela_table *table) {
   free(table->rules.shunt);
@@ -40,14 +48,24 @@ void release_parts(tarvex_vela_table *table) {
 
 extern "C" {
 
-int tarvex_vela_table_rebuild_rule_arrays(tarvex_vela_table *table) {
+/* Side P of the rule arrays for the table's DPI handle (smallest power of two >= the protocols it
+ * knows) and its log2; 0 without handle or when P x P does not fit 32 bits. */
+uint32_t tarvex_vela_table_rule_side(tarvex_vela_table *table, uint8_t *bits_out) {
   const tarvex_vela_dpi_hooks *dpi = tarvex_vela_dpi;
-  if (dpi == nullptr || table->lemra_handle == nullptr) return -1;
+  if (dpi == nullptr || table->lemra_handle == nullptr) return 0;
   uint32_t protocols = dpi->num_supported_protocols(table->lemra_handle);
   uint32_t side = utils_pow2(protocols != 0 ? protocols : 1);
-  if (side == 0 || side > 0xFFFF) return -1;
+  if (side == 0 || side > 0xFFFF) return 0;
   uint8_t bits = 0;
   while ((1u << bits) < side) bits++;
+  *bits_out = bits;
+  return side;
+}
+
+int tarvex_vela_table_rebuild_rule_arrays(tarvex_vela_table *table) {
+  uint8_t bits = 0;
+  uint32_t side = tarvex_vela_table_rule_side(table, &bits);
+  if (side == 0) return -1;
   uint32_t size = side * side;
   auto *filter = static_cast<uint8_t *>(calloc(size, 1));
   auto *shunt = static_cast<uint8_t *>(calloc(size, 1));
@@ -170,5 +188,59 @@ tarvex_vela_stats *tarvex_vela_get_stats(tarvex_vela_table *table) {
 
 void tarvex_vela_table_inc_active_flows(tarvex_vela_table *table, uint32_t n) { table->stats.active_flows += n; }
 void tarvex_vela_table_dec_active_flows(tarvex_vela_table *table, uint32_t n) { table->stats.active_flows -= n; }
+
+void *tarvex_vela_get_lemra_handle(tarvex_vela_table *table) { return table->lemra_handle; }
+
+int tarvex_vela_set_lemra_handle(tarvex_vela_table *table, void *handle) {
+  /* No DPI library: nothing to install the handle into. A NULL handle would leave a table marked
+   * for L7 detection with nothing to detect with. */
+  const tarvex_vela_dpi_hooks *dpi = tarvex_vela_dpi;
+  if (dpi == nullptr || handle == nullptr) return -1;
+  if (handle != table->lemra_handle) {
+    if (table->lemra_handle != nullptr && table->owns_lemra_handle) dpi->free_handle(table->lemra_handle);
+    table->owns_lemra_handle = 0;
+  }
+  /* The same handle handed back keeps its owner: releasing it here would leave the table with a
+   * released handle. */
+  table->flags |= TARVEX_VELA_L7_DETECTION;
+  table->lemra_handle = handle;
+  return tarvex_vela_table_rebuild_rule_arrays(table);
+}
+
+int tarvex_vela_load_lemra_protocols(tarvex_vela_table *table, const char *path) {
+  const tarvex_vela_dpi_hooks *dpi = tarvex_vela_dpi;
+  if (dpi == nullptr || table->lemra_handle == nullptr || path == nullptr) return -1;
+  int rc = dpi->load_protocols(table->lemra_handle, path);
+  if (rc < 0) return rc;
+  if (tarvex_vela_debug_enabled())
+    printf("[VELA] The number of supported protocols is now %u\n", dpi->num_supported_protocols(table->lemra_handle));
+  return tarvex_vela_table_rebuild_rule_arrays(table);
+}
+
+int tarvex_vela_load_lemra_categories(tarvex_vela_table *table, const char *path) {
+  const tarvex_vela_dpi_hooks *dpi = tarvex_vela_dpi;
+  if (dpi == nullptr || table->lemra_handle == nullptr || path == nullptr) return -1;
+  return dpi->load_categories(table->lemra_handle, path);
+}
+
+const char *tarvex_vela_l7_protocol_name(tarvex_vela_table *table, const tarvex_vela_l7_protocol *protocol,
+                                         char *buffer, uint32_t size) {
+  if (protocol == nullptr || buffer == nullptr || size == 0) return "Unknown";
+  return tarvex_vela_dpi_get_protocol_name_by_id(table->lemra_handle, *protocol, buffer, size);
+}
+
+uint16_t tarvex_vela_l7_protocol_id(tarvex_vela_table *table, const char *name) {
+  const tarvex_vela_dpi_hooks *dpi = tarvex_vela_dpi;
+  if (dpi == nullptr || table->lemra_handle == nullptr || name == nullptr) return 0;
+  return dpi->protocol_id(table->lemra_handle, name);
+}
+
+void tarvex_vela_debug(void) { debug_enabled.store(1, std::memory_order_relaxed); }
+
+int tarvex_vela_debug_enabled(void) { return debug_enabled.load(std::memory_order_relaxed); }
+
+uint32_t tarvex_vela_version(char *buffer) { return utils_read_version(buffer); }
+
+uint32_t tarvex_vela_api_version(void) { return kApiVersion; }
 
 } /* extern "C" */

@@ -399,7 +399,8 @@ uint8_t tarvex_vela_process(tarvex_vela_table *table, const uint8_t *packet, con
 
 /* 0; -1 without DPI handle or when the file cannot be opened. */
 int tarvex_vela_load_configuration(tarvex_vela_table *table, const char *path);
-/* Fills the caller's rule set; [global] is ignored. */
+/* Fills the caller's rule set; [global] is ignored. Arrays of another size than the table's are
+ * replaced, so the caller allocates them with malloc or calloc. */
 int tarvex_vela_load_configuration_ext(tarvex_vela_table *table, const char *path, tarvex_vela_rule_set *rules);
 /* Applies one line; rules NULL aims at the table's own rule set. */
 void tarvex_vela_conf_rule_handler(const char *section, const char *key, const char *value, tarvex_vela_table *table,

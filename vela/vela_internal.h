@@ -201,6 +201,9 @@ const char *tarvex_vela_dpi_get_protocol_name_by_id(void *handle, tarvex_vela_l7
  * no DPI library is available. */
 int tarvex_vela_table_setup_dpi(tarvex_vela_table *table);
 int tarvex_vela_table_rebuild_rule_arrays(tarvex_vela_table *table);
+/* P, the side of the rule arrays for the table's DPI handle (its protocol count rounded up to a
+ * power of two), with log2 P in bits_out; 0 without DPI handle. */
+uint32_t tarvex_vela_table_rule_side(tarvex_vela_table *table, uint8_t *bits_out);
 
 /* ZeroMQ export state: drains the queue (all non-zero) and stops the exporter. */
 int tarvex_vela_export_process_queue(tarvex_vela_export *export_state, uint8_t all);

@@ -61,9 +61,8 @@ inline Bytes ipv4(uint32_t src, uint32_t dst, uint8_t proto, const Bytes& payloa
 
 // 2001:db8::<tail>
 inline Bytes ipv6_addr(uint8_t tail) {
-  Bytes a = {0x20, 0x01, 0x0d, 0xb8};
-  a.resize(15, 0);
-  a.push_back(tail);
+  Bytes a(16, 0);
+  a[0] = 0x20, a[1] = 0x01, a[2] = 0x0d, a[3] = 0xb8, a[15] = tail;
   return a;
 }
 
@@ -78,8 +77,8 @@ inline Bytes ipv6(uint8_t src_tail, uint8_t dst_tail, uint8_t next, const Bytes&
 
 // Hop-by-hop, routing or destination-options header of 8 + 8 * len_units bytes.
 inline Bytes ipv6_opts(uint8_t next, uint8_t len_units) {
-  Bytes b = {next, len_units};
-  b.resize(8 + 8u * len_units, 0x01);
+  Bytes b(8 + 8u * len_units, 0x01);
+  b[0] = next, b[1] = len_units;
   return b;
 }
 

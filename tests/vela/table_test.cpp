@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "vela_test_support.h"
 
 using namespace vela_test;
@@ -196,6 +198,118 @@ TEST(TableExport, UndetectedFlowsAreGuessedAndAnnouncedAtExport) {
   EXPECT_EQ(seen.packet, nullptr);
   EXPECT_EQ(seen.metadata, nullptr);
   EXPECT_EQ(FakeDpi::states_freed, 1) << "the exported flow was released by the recorder";
+}
+
+TEST(TableVersion, TextAndNumbers) {
+  char text[32];
+  memset(text, 'x', sizeof(text));
+  EXPECT_EQ(tarvex_vela_version(text), 0x80600u);
+  EXPECT_STREQ(text, "8.6.0.231023");
+  EXPECT_EQ(tarvex_vela_api_version(), 53u);
+}
+
+TEST(TableDpi, CallersHandleReplacesTheTablesOwn) {
+  FakeDpi dpi;
+  tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1000, 0, 0, 0);
+  ASSERT_NE(t, nullptr);
+  void *own = tarvex_vela_get_lemra_handle(t);
+  ASSERT_NE(own, nullptr);
+  t->rules.filter[7] = TARVEX_VELA_ACTION_DISCARD;
+
+  void *callers = FakeDpi::alloc_handle();
+  ASSERT_EQ(FakeDpi::handles_alive, 2);
+  EXPECT_EQ(tarvex_vela_set_lemra_handle(t, callers), 0);
+  EXPECT_EQ(FakeDpi::handles_alive, 1) << "the table released the handle it had created";
+  EXPECT_EQ(tarvex_vela_get_lemra_handle(t), callers);
+  EXPECT_EQ(t->owns_lemra_handle, 0);
+  EXPECT_EQ(t->rules.filter[7], TARVEX_VELA_ACTION_DISCARD) << "rules survive the rebuild";
+
+  EXPECT_EQ(tarvex_vela_set_lemra_handle(t, callers), 0) << "the same handle again";
+  EXPECT_EQ(tarvex_vela_set_lemra_handle(t, nullptr), -1);
+  EXPECT_EQ(tarvex_vela_get_lemra_handle(t), callers);
+  tarvex_vela_destroy_table(t);
+  EXPECT_EQ(FakeDpi::handles_alive, 1) << "the caller's handle outlives the table";
+  FakeDpi::free_handle(callers);
+}
+
+TEST(TableDpi, HandleInstalledLaterTurnsDetectionOn) {
+  FakeDpi dpi;
+  tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_DPI_EXTRA_DISSECTION, 1000, 0, 0, 0);
+  void *callers = FakeDpi::alloc_handle();
+  ASSERT_EQ(tarvex_vela_set_lemra_handle(t, callers), 0);
+  EXPECT_EQ(t->flags, static_cast<uint32_t>(TARVEX_VELA_L7_DETECTION | TARVEX_VELA_DPI_EXTRA_DISSECTION));
+  EXPECT_EQ(t->rules.size, 65536u);
+  EXPECT_EQ(t->protocol_bits, 8);
+  EXPECT_EQ(t->dpi.extra_dissection, 1);
+  tarvex_vela_destroy_table(t);
+  EXPECT_EQ(FakeDpi::handles_alive, 1);
+  FakeDpi::free_handle(callers);
+}
+
+TEST(TableDpi, CustomProtocolsRebuildTheRuleArrays) {
+  FakeDpi dpi;
+  tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1000, 0, 0, 0);
+  t->rules.shunt[100] = 9;
+  FakeDpi::protocols_after_load = 300;
+  tarvex_vela_debug();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tarvex_vela_load_lemra_protocols(t, "/etc/custom.protos"), 0);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[VELA] The number of supported protocols is now 300\n");
+  EXPECT_EQ(t->rules.size, 512u * 512u);
+  EXPECT_EQ(t->protocol_bits, 9);
+  EXPECT_EQ(t->rules.shunt[100], 9) << "bytes keep their positions";
+
+  FakeDpi::load_result = -5;
+  FakeDpi::protocols_after_load = 1000;
+  EXPECT_EQ(tarvex_vela_load_lemra_protocols(t, "/etc/bad.protos"), -5) << "the library's result unchanged";
+  EXPECT_EQ(t->rules.size, 512u * 512u);
+
+  FakeDpi::load_result = 3;
+  EXPECT_EQ(tarvex_vela_load_lemra_categories(t, "/etc/hosts.categories"), 3);
+  EXPECT_EQ(FakeDpi::loaded, (std::vector<std::string>{"/etc/custom.protos", "/etc/bad.protos",
+                                                        "/etc/hosts.categories"}));
+
+  FakeDpi::ids = {{"HTTP", 7}};
+  EXPECT_EQ(tarvex_vela_l7_protocol_id(t, "HTTP"), 7);
+  EXPECT_EQ(tarvex_vela_l7_protocol_id(t, "NoSuch"), 0);
+  tarvex_vela_l7_protocol l7 = {7, 91, 0};
+  char name[32];
+  EXPECT_STREQ(tarvex_vela_l7_protocol_name(t, &l7, name, sizeof(name)), "P7.91");
+  tarvex_vela_destroy_table(t);
+}
+
+TEST(TableDpi, WithoutTheLibraryEveryCallFailsCleanly) {
+  struct Setup {
+    const char *what;
+    bool library;
+  };
+  for (const Setup &setup : {Setup{"no DPI library", false}, Setup{"table without L7 detection", true}}) {
+    std::unique_ptr<FakeDpi> dpi(setup.library ? new FakeDpi : nullptr);
+    tarvex_vela_table *t = tarvex_vela_create_table(0, 1000, 0, 0, 0);
+    tarvex_vela_l7_protocol l7 = {7, 91, 0};
+    char name[32];
+    EXPECT_EQ(tarvex_vela_get_lemra_handle(t), nullptr) << setup.what;
+    EXPECT_EQ(tarvex_vela_load_lemra_protocols(t, "/etc/custom.protos"), -1) << setup.what;
+    EXPECT_EQ(tarvex_vela_load_lemra_categories(t, "/etc/hosts.categories"), -1) << setup.what;
+    EXPECT_STREQ(tarvex_vela_l7_protocol_name(t, &l7, name, sizeof(name)), "Unknown") << setup.what;
+    EXPECT_EQ(tarvex_vela_l7_protocol_id(t, "HTTP"), 0) << setup.what;
+    EXPECT_EQ(tarvex_vela_load_configuration(t, "/dev/null"), -1) << setup.what;
+    if (!setup.library) {
+      int marker = 0;
+      EXPECT_EQ(tarvex_vela_set_lemra_handle(t, &marker), -1) << setup.what;
+      EXPECT_EQ(t->flags, 0u) << "nothing changed";
+      EXPECT_EQ(tarvex_vela_get_lemra_handle(t), nullptr);
+    }
+    tarvex_vela_destroy_table(t);
+  }
+}
+
+TEST(TableDebug, SwitchStaysOn) {
+  tarvex_vela_debug();
+  EXPECT_EQ(tarvex_vela_debug_enabled(), 1);
+  tarvex_vela_debug();
+  EXPECT_EQ(tarvex_vela_debug_enabled(), 1);
 }
 
 }  // namespace

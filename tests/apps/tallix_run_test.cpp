@@ -1,0 +1,465 @@
+// The tallix program itself: help and version texts, and captures on a veth pair in a private
+// network namespace that this test process makes for itself (root only; skipped otherwise). The
+// program runs as a child on "va" while the test sends known frames on "vb".
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kport.h"
+#include "tallix_app.h"
+#include "tarvex.h"
+#include "tarvex_vela.h"
+
+#ifndef TALLIX_PATH
+#error "TALLIX_PATH names the tallix binary"
+#endif
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls the condition every 20 ms for at most `seconds`.
+bool eventually(const std::function<bool()> &condition, int seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// tallix started as a child, its standard output and error going to files.
+class TallixProcess {
+ public:
+  explicit TallixProcess(std::vector<std::string> args) {
+    char dir_template[] = "/tmp/tallix_run_XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    const std::string out = dir_ + "/out", err = dir_ + "/err";
+    std::vector<char *> argv;
+    std::string program = TALLIX_PATH;
+    argv.push_back(program.data());
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out_fd, STDOUT_FILENO);
+      dup2(err_fd, STDERR_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~TallixProcess() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink((dir_ + "/out").c_str());
+    unlink((dir_ + "/err").c_str());
+    rmdir(dir_.c_str());
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_file(dir_ + "/out"); }
+  std::string err() const { return read_file(dir_ + "/err"); }
+
+  // The exit status, or -1 when it did not end by itself in time (then it is killed).
+  int wait_exit(int seconds = 20) {
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    waited_ = true;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int stop() {
+    kill(pid_, SIGINT);
+    return wait_exit();
+  }
+
+  // The statistics text the program publishes through its handle ("" before the first one).
+  std::string published_stats() const {
+    const std::string dir = tvx::kport().info_path("stats");
+    const std::string prefix = std::to_string(pid_) + "-";
+    std::string text;
+    if (DIR *d = opendir(dir.c_str())) {
+      while (struct dirent *e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) text = read_file(dir + "/" + e->d_name);
+      closedir(d);
+    }
+    return text;
+  }
+
+  // Waits until the capture loop runs (it publishes statistics from its second tick on).
+  bool wait_capturing() {
+    return eventually([&] { return published_stats().find("Packets:") != std::string::npos; });
+  }
+
+  // Waits until the program counted this many packets.
+  bool wait_packets(uint64_t n) {
+    const std::string want = "Packets:    " + std::to_string(n) + "\n";
+    return eventually([&] { return published_stats().find(want) != std::string::npos; });
+  }
+
+  // Waits until the handler of the signal is installed.
+  bool wait_handler(int sig) {
+    return eventually([&] {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+      return false;
+    });
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+// ---- texts -----------------------------------------------------------------------------------
+
+TEST(TallixProgram, HelpText) {
+  TallixProcess p({"-h"});
+  ASSERT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.out(),
+            "tallix\n"
+            "Flow processing based on TARVEX VELA (Flow Table)\n"
+            "\n"
+            "-h              Print this help\n"
+            "-i <device>     Device name\n"
+            "-7              Enable L7 protocol detection (Lemra)\n"
+            "-F <file>       Load filtering/shunting rules from file\n"
+            "-p <file>       Load Lemra custom protocols from file\n"
+            "-c <file>       Load Lemra categories by host from file\n"
+            "-g <core>       CPU core affinity\n"
+            "-S <core>       Enable timer thread and set CPU core affinity\n"
+            "-s <duration>   Enable flow slicing (set timeout to <duration> seconds\n"
+            "-H              Ignore hw hash (use with adapters computing asymmetric hash)\n"
+            "-q              Quiet mode\n"
+            "-d              Debug mode\n"
+            "-t              Print actual stats\n"
+            "-v              Verbose (print also raw packets)\n"
+            "-V              Print version\n"
+            "\n"
+            "For Lemra categories see for instance apps/tallix-categories.example\n");
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST(TallixProgram, VersionText) {
+  char text[64] = {0};
+  tarvex_vela_version(text);
+  TallixProcess p({"-V"});
+  ASSERT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.out(), std::string("TARVEX VELA v.") + text + "\n");
+}
+
+TEST(TallixProgram, UnknownOptionEndsParsingSilently) {
+  // -h after the unknown option is never seen: the program goes on and fails to open the device.
+  TallixProcess p({"-i", "nosuch0", "-Z", "-h"});
+  EXPECT_EQ(p.wait_exit(), 255);
+  EXPECT_NE(p.out().find("(tarvex not loaded or interface nosuch0 is down ?)\n"), std::string::npos) << p.out();
+  EXPECT_EQ(p.out().find("Flow processing"), std::string::npos);
+  EXPECT_EQ(p.err(), "");
+}
+
+// ---- captures in a private network namespace ----------------------------------------------------
+
+bool g_ready = false;
+std::string g_skip_reason;
+
+bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Moves this process (and so its children) into a network namespace of its own with a veth pair
+// va <-> vb and no IPv6, so that no frame but the test's own crosses it.
+void make_namespace() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (geteuid() != 0) {
+    g_skip_reason = "needs root to create a network namespace";
+    return;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    g_skip_reason = std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno);
+    return;
+  }
+  std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
+  std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1";
+  if (!sh("ip link set lo up") || !sh("ip link add va type veth peer name vb") || !sh("ip link set va up") ||
+      !sh("ip link set vb up")) {
+    g_skip_reason = "cannot create a veth pair (iproute2 missing?)";
+    return;
+  }
+  g_ready = true;
+}
+
+const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xaa};
+const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0, 0xbb};
+
+// Ethernet / IPv4 / UDP or TCP from (src, sport) to (dst, dport).
+std::vector<uint8_t> frame(bool from_a, uint8_t protocol, uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
+                           size_t payload, uint8_t tcp_flags = 0) {
+  std::vector<uint8_t> f(from_a ? kMacB : kMacA, (from_a ? kMacB : kMacA) + 6);
+  f.insert(f.end(), from_a ? kMacA : kMacB, (from_a ? kMacA : kMacB) + 6);
+  f.insert(f.end(), {0x08, 0x00});
+  const size_t l4_len = protocol == IPPROTO_TCP ? 20 : 8;
+  const uint16_t ip_len = uint16_t(20 + l4_len + payload);
+  const uint8_t ip[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, protocol, 0, 0,
+                          uint8_t(src >> 24), uint8_t(src >> 16), uint8_t(src >> 8), uint8_t(src),
+                          uint8_t(dst >> 24), uint8_t(dst >> 16), uint8_t(dst >> 8), uint8_t(dst)};
+  f.insert(f.end(), ip, ip + 20);
+  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport)});
+  if (protocol == IPPROTO_TCP) {
+    f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 0, 0x50, tcp_flags, 0xff, 0xff, 0, 0, 0, 0});
+  } else {
+    f.insert(f.end(), {uint8_t((8 + payload) >> 8), uint8_t(8 + payload), 0, 0});
+  }
+  for (size_t i = 0; i < payload; i++) f.push_back(uint8_t(i));
+  return f;
+}
+
+class TallixCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_namespace();
+    if (!g_ready) GTEST_SKIP() << g_skip_reason;
+    tx_fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    ASSERT_GE(tx_fd_, 0);
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = int(if_nametoindex("vb"));
+    ASSERT_EQ(bind(tx_fd_, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)), 0);
+  }
+  void TearDown() override {
+    if (tx_fd_ >= 0) close(tx_fd_);
+  }
+
+  // Sends the frame on vb, returns its length.
+  size_t send_frame(const std::vector<uint8_t> &f) {
+    EXPECT_EQ(send(tx_fd_, f.data(), f.size(), 0), ssize_t(f.size()));
+    return f.size();
+  }
+
+  int tx_fd_ = -1;
+};
+
+const uint32_t kIp1 = 0x0A000001, kIp2 = 0x0A000002, kIp3 = 0x0A000003, kIp4 = 0x0A000004;
+
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// The line with every "First: s.us" and "Last: s.us" replaced by "First: T" and "Last: T"; the
+// seconds go to `seconds`, and `six_digits` is cleared when a microsecond part has not six digits.
+std::string mask_times(const std::string &line, std::vector<long> &seconds, bool &six_digits) {
+  std::string masked;
+  size_t at = 0;
+  for (;;) {
+    size_t first = line.find("First: ", at), last = line.find("Last: ", at);
+    size_t label = std::min(first, last);
+    if (label == std::string::npos) break;
+    size_t start = label + (label == first ? 7 : 6);
+    masked.append(line, at, start - at);
+    size_t dot = line.find_first_not_of("0123456789", start);
+    if (dot == std::string::npos || dot == start || line[dot] != '.') return line;
+    seconds.push_back(std::stol(line.substr(start, dot - start)));
+    size_t end = line.find_first_not_of("0123456789", dot + 1);
+    if (end == std::string::npos) end = line.size();
+    if (end - dot - 1 != 6) six_digits = false;
+    masked += "T";
+    at = end;
+  }
+  return masked + line.substr(at);
+}
+
+bool all_digits(const std::string &text, const char *others = "") {
+  return !text.empty() && text.find_first_not_of(std::string("0123456789") + others) == std::string::npos;
+}
+
+TEST_F(TallixCapture, PrintsEveryFlowAtShutdown) {
+  const time_t start = time(nullptr);
+  TallixProcess p({"-i", "va", "-E"});
+  ASSERT_TRUE(p.wait_capturing()) << p.out() << p.err();
+
+  size_t udp_c2s = 0, udp_s2c = 0, tcp_c2s = 0, tcp_s2c = 0;
+  for (size_t payload : {10, 20, 30}) udp_c2s += send_frame(frame(true, IPPROTO_UDP, kIp1, kIp2, 1234, 5000, payload));
+  for (size_t payload : {5, 6}) udp_s2c += send_frame(frame(false, IPPROTO_UDP, kIp2, kIp1, 5000, 1234, payload));
+  tcp_c2s += send_frame(frame(true, IPPROTO_TCP, kIp3, kIp4, 40000, 80, 0, 0x02));
+  tcp_s2c += send_frame(frame(false, IPPROTO_TCP, kIp4, kIp3, 80, 40000, 0, 0x12));
+  tcp_c2s += send_frame(frame(true, IPPROTO_TCP, kIp3, kIp4, 40000, 80, 0, 0x10));
+  ASSERT_TRUE(p.wait_packets(8)) << p.published_stats();
+  const time_t end = time(nullptr);
+
+  ASSERT_EQ(p.stop(), 0) << p.err();
+  const std::string out = p.out();
+  EXPECT_EQ(out.rfind("Using TARVEX v.", 0), 0u) << out;
+  EXPECT_NE(out.find("\nCapturing from va without Lemra support (see -7)\n"), std::string::npos) << out;
+
+  auto expected = [](const std::string &addresses, const char *flags, size_t c2s_pkts, size_t c2s_bytes,
+                     size_t s2c_pkts, size_t s2c_bytes) {
+    return "[Flow] srcMac: 02:00:00:00:00:AA, dstMac: 02:00:00:00:00:BB, vlanId: 0, " + addresses +
+           ", tcpFlags: " + flags + ", c2s: { Packets: " + std::to_string(c2s_pkts) + ", Bytes: " +
+           std::to_string(c2s_bytes) + ", First: T, Last: T }, s2c: { Packets: " + std::to_string(s2c_pkts) +
+           ", Bytes: " + std::to_string(s2c_bytes) + ", First: T, Last: T }, status: forced-end, action: default";
+  };
+  const std::string udp = expected("srcIp: 10.0.0.1, dstIp: 10.0.0.2, srcPort: 1234, dstPort: 5000, protocol: 17",
+                                   "0x00", 3, udp_c2s, 2, udp_s2c);
+  const std::string tcp = expected("srcIp: 10.0.0.3, dstIp: 10.0.0.4, srcPort: 40000, dstPort: 80, protocol: 6",
+                                   "0x12", 2, tcp_c2s, 1, tcp_s2c);
+  const auto flows = lines_starting(out, "[Flow]");
+  ASSERT_EQ(flows.size(), 2u) << out;
+  int udp_seen = 0, tcp_seen = 0;
+  for (const auto &line : flows) {
+    std::vector<long> seconds;
+    bool six_digits = true;
+    const std::string masked = mask_times(line, seconds, six_digits);
+    EXPECT_TRUE(masked == udp || masked == tcp) << line << "\nexpected one of\n" << udp << "\n" << tcp;
+    udp_seen += masked == udp;
+    tcp_seen += masked == tcp;
+    EXPECT_TRUE(six_digits) << line;
+    ASSERT_EQ(seconds.size(), 4u) << line;
+    for (long s : seconds) {
+      EXPECT_GE(s, long(start)) << line;
+      EXPECT_LE(s, long(end)) << line;
+    }
+  }
+  EXPECT_EQ(udp_seen, 1);
+  EXPECT_EQ(tcp_seen, 1);
+
+  const std::string err = p.err();
+  EXPECT_EQ(err.rfind("Leaving...\n", 0), 0u) << err;
+  EXPECT_NE(err.find("2 exported flows\n"), std::string::npos) << err;
+}
+
+TEST_F(TallixCapture, StatisticsOnlyPrintsNoFlows) {
+  TallixProcess p({"-i", "va", "-t", "-q"});
+  ASSERT_TRUE(p.wait_capturing()) << p.err();
+  for (int i = 0; i < 3; i++) send_frame(frame(true, IPPROTO_UDP, kIp1, kIp2, 1234, 5000, 10));
+  ASSERT_TRUE(p.wait_packets(3));
+  ASSERT_TRUE(eventually([&] { return p.err().find("Packets:    3\n") != std::string::npos; })) << p.err();
+  ASSERT_EQ(p.stop(), 0);
+
+  EXPECT_EQ(p.out(), "") << "neither flow lines nor, quiet, the start-up lines";
+  const std::string err = p.err();
+  // The block that counted the three packets, line by line.
+  const size_t packets_at = err.find("Packets:    3\n");
+  const size_t block_at = err.rfind("Duration:   ", packets_at);
+  ASSERT_NE(block_at, std::string::npos) << err;
+  std::istringstream block(err.substr(block_at));
+  std::vector<std::string> lines(10);
+  for (auto &line : lines) std::getline(block, line);
+  EXPECT_TRUE(all_digits(lines[0].substr(12), ":") && lines[0].size() >= 12 + 14) << lines[0];
+  EXPECT_EQ(lines[1], "ActFlows:   1");
+  EXPECT_EQ(lines[2], "TotFlows:   1");
+  EXPECT_EQ(lines[3], "Errors:     0");
+  EXPECT_EQ(lines[4], "Packets:    3");
+  EXPECT_EQ(lines[5], "Dropped:    0");
+  EXPECT_TRUE(lines[6].rfind("Bytes:      ", 0) == 0 && all_digits(lines[6].substr(12))) << lines[6];
+  EXPECT_EQ(lines[7].rfind("Throughput: ", 0), 0u) << lines[7];
+  EXPECT_NE(lines[7].find(" pps ("), std::string::npos) << lines[7];
+  EXPECT_TRUE(lines[7].ends_with(" Gbps)")) << lines[7];
+  EXPECT_EQ(lines[8], "---");
+  EXPECT_EQ(err.find("exported flows"), std::string::npos) << err;
+}
+
+TEST_F(TallixCapture, VerbosePrintsEveryPacket) {
+  TallixProcess p({"-i", "va", "-v", "-q"});
+  ASSERT_TRUE(p.wait_capturing()) << p.err();
+  for (size_t payload : {10, 11, 12}) send_frame(frame(true, IPPROTO_UDP, kIp1, kIp2, 1234, 5000, payload));
+  ASSERT_TRUE(p.wait_packets(3));
+  ASSERT_EQ(p.stop(), 0);
+
+  const auto packets = lines_starting(p.out(), "[Packet]");
+  ASSERT_EQ(packets.size(), 3u) << p.out();
+  for (const auto &line : packets)
+    EXPECT_EQ(line.rfind("[Packet] [02:00:00:00:00:AA -> 02:00:00:00:00:BB] [IPv4][10.0.0.1:1234 -> 10.0.0.2:5000] "
+                         "[l3_proto=UDP]",
+                         0),
+              0u)
+        << line;
+  EXPECT_EQ(lines_starting(p.out(), "[Flow]").size(), 1u) << p.out();
+}
+
+TEST_F(TallixCapture, TimerThreadStartupEndsCleanlyOnSignal) {
+  TallixProcess p({"-i", "va", "-S", "0", "-q"});
+  ASSERT_TRUE(p.wait_handler(SIGINT));
+  EXPECT_EQ(p.stop(), 0) << p.err();
+  const std::string err = p.err();
+  EXPECT_EQ(err.rfind("Leaving...\n", 0), 0u) << err;
+  EXPECT_NE(err.find("0 exported flows\n"), std::string::npos) << err;
+}
+
+TEST_F(TallixCapture, TimerThreadTimesThePackets) {
+  const time_t start = time(nullptr);
+  TallixProcess p({"-i", "va", "-S", "-1", "-q"});
+  ASSERT_TRUE(p.wait_capturing()) << p.err();
+  for (int i = 0; i < 2; i++) send_frame(frame(true, IPPROTO_UDP, kIp1, kIp2, 1234, 5000, 10));
+  ASSERT_TRUE(p.wait_packets(2));
+  const time_t end = time(nullptr);
+  ASSERT_EQ(p.stop(), 0);
+  const auto flows = lines_starting(p.out(), "[Flow]");
+  ASSERT_EQ(flows.size(), 1u) << p.out();
+  std::vector<long> seconds;
+  bool six_digits = true;
+  const std::string masked = mask_times(flows[0], seconds, six_digits);
+  EXPECT_NE(masked.find("c2s: { Packets: 2, Bytes: "), std::string::npos) << flows[0];
+  EXPECT_TRUE(six_digits) << flows[0];
+  ASSERT_GE(seconds.size(), 2u) << flows[0];
+  EXPECT_GE(seconds[0], long(start)) << "the timer thread's clock stamps the packets";
+  EXPECT_LE(seconds[0], long(end));
+}
+
+// The capture loop must end on a failing receive instead of retrying it for ever: a handle that
+// was never enabled refuses every receive.
+TEST_F(TallixCapture, FailingReceiveEndsTheCaptureLoop) {
+  tarvex *ring = tarvex_open("va", 1518, TARVEX_OPEN_PROMISC);
+  ASSERT_NE(ring, nullptr) << strerror(errno);
+  tarvex_vela_table *table = tarvex_vela_create_table(0, 1024, 0, 0, 0);
+  ASSERT_NE(table, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tallix_packet_consumer(ring, table), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarvex_recv error [rc=-12]\n");
+  EXPECT_TRUE(tallix_shutdown_requested());
+  tarvex_vela_destroy_table(table);
+  tarvex_close(ring);
+}
+
+}  // namespace

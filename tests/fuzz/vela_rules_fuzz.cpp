@@ -1,0 +1,83 @@
+// Loads arbitrary bytes as a flow table rules file, into the table itself and into a rule set of
+// the caller's, over a stand-in DPI library that knows a few protocol names. Any overflow of a
+// line, name, action or section copy, or any rule written outside its array, shows up under
+// AddressSanitizer; the debug messages run too, into /dev/null.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "vela_test_support.h"
+
+using vela_test::FakeDpi;
+
+namespace {
+
+/* The input as a file: an anonymous memory file reached through its /proc path. */
+struct InputFile {
+  int fd = -1;
+  char path[64] = "";
+  InputFile(const uint8_t *data, size_t size) {
+    fd = memfd_create("vela_rules", MFD_CLOEXEC);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = write(fd, data + done, size - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  }
+  ~InputFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+/* Debug messages go to /dev/null while a file is loaded. */
+struct QuietStdout {
+  int saved = -1;
+  QuietStdout() {
+    static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    fflush(stdout);
+    saved = dup(1);
+    if (null_fd >= 0) dup2(null_fd, 1);
+  }
+  ~QuietStdout() {
+    fflush(stdout);
+    if (saved >= 0) {
+      dup2(saved, 1);
+      close(saved);
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  InputFile file(data, size);
+  if (file.fd < 0) return 0;
+  tarvex_vela_debug();
+
+  FakeDpi dpi;
+  FakeDpi::protocols = 16; /* 16 x 16 rule arrays: pairs of known names fall in and out of range */
+  FakeDpi::ids = {{"DNS", 5}, {"HTTP", 7}, {"TLS", 91}, {"Google", 12}, {"YouTube", 15}, {"Netflix", 133}};
+  tarvex_vela_table *table = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 16, 0, 0, 0);
+  if (table == nullptr) abort();
+
+  tarvex_vela_rule_set rules{};
+  {
+    QuietStdout quiet;
+    if (tarvex_vela_load_configuration(table, file.path) != 0) abort();
+    if (tarvex_vela_load_configuration_ext(table, file.path, &rules) != 0) abort();
+  }
+  if (rules.size != table->rules.size) abort();
+  if (table->rules.shunt[0] != 0 || rules.filter[0] != 0) abort(); /* id 0 is never a known name */
+
+  free(rules.filter);
+  free(rules.shunt);
+  tarvex_vela_destroy_table(table);
+  return 0;
+}
