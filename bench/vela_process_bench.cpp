@@ -108,6 +108,27 @@ void BM_Hot1k(benchmark::State &state) {
   r.run(state, trace);
 }
 
+/* A table of 2^20 buckets that already holds flows 0 .. n-1 of frame_of (one creating packet each),
+ * timed over 2^21 packets of random flows in random directions. */
+template <typename FrameOf>
+void run_on_many_flows(benchmark::State &state, uint32_t n, uint32_t seed, FrameOf frame_of) {
+  static const Trace trace = [&] {
+    Trace t;
+    std::mt19937 rng(seed);
+    for (int i = 0; i < (1 << 21); i++) t.add(frame_of(rng() % n, rng() & 1));
+    return t;
+  }();
+  static Runner r(0, 1u << 20, 0, 20);
+  static const bool warm = [&] {
+    Trace create;
+    for (uint32_t f = 0; f < n; f++) create.add(frame_of(f, false));
+    r.pass(create);
+    return true;
+  }();
+  (void)warm;
+  r.run(state, trace);
+}
+
 void BM_Random1M(benchmark::State &state) {
   /* Random clients of 10/8 to random servers of 172.16/12 from random ports. */
   constexpr uint32_t kFlows = 1000000;
@@ -127,21 +148,7 @@ void BM_Random1M(benchmark::State &state) {
     const Tuple &t = flows[f];
     return either_way(t.client, t.server, t.sport, 443, reply);
   };
-  static const Trace trace = [&] {
-    Trace t;
-    std::mt19937 rng(3);
-    for (int i = 0; i < (1 << 21); i++) t.add(flow_frame(rng() % kFlows, rng() & 1));
-    return t;
-  }();
-  static Runner r(0, 1u << 20, 0, 20);
-  static const bool warm = [&] {
-    Trace create;
-    for (uint32_t f = 0; f < kFlows; f++) create.add(flow_frame(f, false));
-    r.pass(create);
-    return true;
-  }();
-  (void)warm;
-  r.run(state, trace);
+  run_on_many_flows(state, kFlows, 3, flow_frame);
 }
 
 void BM_Churn(benchmark::State &state) {
@@ -265,21 +272,7 @@ void BM_Skewed(benchmark::State &state) {
     return either_way(client, server, sport, 443, reply);
   };
   constexpr uint32_t kFlows = 1u << 20;
-  static const Trace trace = [&] {
-    Trace t;
-    std::mt19937 rng(4);
-    for (int i = 0; i < (1 << 21); i++) t.add(flow_frame(rng() % kFlows, rng() & 1));
-    return t;
-  }();
-  static Runner r(0, 1u << 20, 0, 20);
-  static const bool warm = [&] {
-    Trace create;
-    for (uint32_t f = 0; f < kFlows; f++) create.add(flow_frame(f, false));
-    r.pass(create);
-    return true;
-  }();
-  (void)warm;
-  r.run(state, trace);
+  run_on_many_flows(state, kFlows, 4, flow_frame);
 }
 
 void pin_to_one_core() {

@@ -226,13 +226,8 @@ int tarvex_vela_load_configuration_ext(tarvex_vela_table *table, const char *pat
     memset(rules->shunt, 0, size);
   } else {
     /* Arrays of another size (or only one of them) would be indexed for P x P: replace them. */
-    auto *filter = static_cast<uint8_t *>(calloc(size, 1));
-    auto *shunt = static_cast<uint8_t *>(calloc(size, 1));
-    if (filter == nullptr || shunt == nullptr) {
-      free(filter);
-      free(shunt);
-      return -1;
-    }
+    uint8_t *filter, *shunt;
+    if (tarvex_vela_rule_arrays_alloc(size, &filter, &shunt) != 0) return -1;
     free(rules->filter);
     free(rules->shunt);
     rules->filter = filter;

@@ -62,18 +62,23 @@ uint32_t tarvex_vela_table_rule_side(tarvex_vela_table *table, uint8_t *bits_out
   return side;
 }
 
+int tarvex_vela_rule_arrays_alloc(uint32_t size, uint8_t **filter, uint8_t **shunt) {
+  *filter = static_cast<uint8_t *>(calloc(size, 1));
+  *shunt = static_cast<uint8_t *>(calloc(size, 1));
+  if (*filter != nullptr && *shunt != nullptr) return 0;
+  free(*filter);
+  free(*shunt);
+  *filter = *shunt = nullptr;
+  return -1;
+}
+
 int tarvex_vela_table_rebuild_rule_arrays(tarvex_vela_table *table) {
   uint8_t bits = 0;
   uint32_t side = tarvex_vela_table_rule_side(table, &bits);
   if (side == 0) return -1;
   uint32_t size = side * side;
-  auto *filter = static_cast<uint8_t *>(calloc(size, 1));
-  auto *shunt = static_cast<uint8_t *>(calloc(size, 1));
-  if (filter == nullptr || shunt == nullptr) {
-    free(filter);
-    free(shunt);
-    return -1;
-  }
+  uint8_t *filter, *shunt;
+  if (tarvex_vela_rule_arrays_alloc(size, &filter, &shunt) != 0) return -1;
   uint32_t keep = table->rules.size < size ? table->rules.size : size;
   if (table->rules.filter != nullptr) memcpy(filter, table->rules.filter, keep);
   if (table->rules.shunt != nullptr) memcpy(shunt, table->rules.shunt, keep);

@@ -204,6 +204,8 @@ int tarvex_vela_table_rebuild_rule_arrays(tarvex_vela_table *table);
 /* P, the side of the rule arrays for the table's DPI handle (its protocol count rounded up to a
  * power of two), with log2 P in bits_out; 0 without DPI handle. */
 uint32_t tarvex_vela_table_rule_side(tarvex_vela_table *table, uint8_t *bits_out);
+/* Two zeroed arrays of size bytes (filter, shunt); -1 and both NULL when either cannot be had. */
+int tarvex_vela_rule_arrays_alloc(uint32_t size, uint8_t **filter, uint8_t **shunt);
 
 /* ZeroMQ export state: drains the queue (all non-zero) and stops the exporter. */
 int tarvex_vela_export_process_queue(tarvex_vela_export *export_state, uint8_t all);

@@ -28,6 +28,7 @@
 #include "kport.h"
 #include "tallix_app.h"
 #include "tarvex.h"
+#include "veth_namespace.h"
 #include "tarvex_vela.h"
 
 #ifndef TALLIX_PATH
@@ -196,35 +197,6 @@ TEST(TallixProgram, UnknownOptionEndsParsingSilently) {
 
 // ---- captures in a private network namespace ----------------------------------------------------
 
-bool g_ready = false;
-std::string g_skip_reason;
-
-bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Moves this process (and so its children) into a network namespace of its own with a veth pair
-// va <-> vb and no IPv6, so that no frame but the test's own crosses it.
-void make_namespace() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (geteuid() != 0) {
-    g_skip_reason = "needs root to create a network namespace";
-    return;
-  }
-  if (unshare(CLONE_NEWNET) != 0) {
-    g_skip_reason = std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno);
-    return;
-  }
-  std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
-  std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1";
-  if (!sh("ip link set lo up") || !sh("ip link add va type veth peer name vb") || !sh("ip link set va up") ||
-      !sh("ip link set vb up")) {
-    g_skip_reason = "cannot create a veth pair (iproute2 missing?)";
-    return;
-  }
-  g_ready = true;
-}
-
 const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xaa};
 const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0, 0xbb};
 
@@ -253,8 +225,7 @@ std::vector<uint8_t> frame(bool from_a, uint8_t protocol, uint32_t src, uint32_t
 class TallixCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_namespace();
-    if (!g_ready) GTEST_SKIP() << g_skip_reason;
+    if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
     tx_fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
     ASSERT_GE(tx_fd_, 0);
     struct sockaddr_ll sll = {};

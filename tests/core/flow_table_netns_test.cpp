@@ -21,6 +21,7 @@
 
 #include "kport.h"
 #include "tarvex.h"
+#include "veth_namespace.h"
 #include "vela_internal.h"
 
 namespace {
@@ -73,33 +74,6 @@ struct PortDpi {
   }
 };
 
-bool g_ready = false;
-std::string g_skip_reason;
-
-bool sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-void make_namespace() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (geteuid() != 0) {
-    g_skip_reason = "needs root to create a network namespace";
-    return;
-  }
-  if (unshare(CLONE_NEWNET) != 0) {
-    g_skip_reason = std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno);
-    return;
-  }
-  std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
-  std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1";
-  if (!sh("ip link set lo up") || !sh("ip link add va type veth peer name vb") || !sh("ip link set va up") ||
-      !sh("ip link set vb up")) {
-    g_skip_reason = "cannot create a veth pair (iproute2 missing?)";
-    return;
-  }
-  g_ready = true;
-}
-
 std::vector<uint8_t> udp_frame(uint16_t dport, uint8_t seq) {
   std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa, 0x08, 0x00,
                             0x45, 0, 0,    28 + 4, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
@@ -145,8 +119,7 @@ TEST_F(FlowTableHandle, OpenFailsCleanlyWhenTheTableCannotBeBuilt) {
 }
 
 TEST_F(FlowTableHandle, DiscardedFlowsNeverReachTheCaller) {
-  make_namespace();
-  if (!g_ready) GTEST_SKIP() << g_skip_reason;
+  if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
   if (std::string(tvx::kport().name()) != "user") GTEST_SKIP() << "the kernel module is loaded";
 
   tarvex_vela_set_dpi_hooks(PortDpi::hooks());

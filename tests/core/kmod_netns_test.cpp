@@ -24,44 +24,16 @@
 #include "kport.h"
 #include "scripted_port.h"
 #include "tarvex.h"
+#include "veth_namespace.h"
 
 using namespace tvx::testing;
 
 namespace {
 
-bool g_ready = false;
-std::string g_skip_reason;
-
-bool sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Moves this process into a network namespace of its own with a veth pair va <-> vb.
-void make_namespace() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (geteuid() != 0) {
-    g_skip_reason = "needs root to create a network namespace";
-    return;
-  }
-  if (unshare(CLONE_NEWNET) != 0) {
-    g_skip_reason = std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno);
-    return;
-  }
-  std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
-  std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1";
-  if (!sh("ip link set lo up") || !sh("ip link add va type veth peer name vb") || !sh("ip link set va up") ||
-      !sh("ip link set vb up")) {
-    g_skip_reason = "cannot create a veth pair (iproute2 missing?)";
-    return;
-  }
-  g_ready = true;
-}
-
 class KmodNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_namespace();
-    if (!g_ready) GTEST_SKIP() << g_skip_reason;
+    if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
     if (std::string(tvx::kport().name()) != "user") GTEST_SKIP() << "the kernel module is loaded";
     tx_fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
     ASSERT_GE(tx_fd, 0);

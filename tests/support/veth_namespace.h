@@ -1,0 +1,17 @@
+// A private network namespace with a veth pair for tests that capture real traffic.
+#ifndef TARVEX_TEST_VETH_NAMESPACE_H
+#define TARVEX_TEST_VETH_NAMESPACE_H
+
+#include <string>
+
+namespace tvx::testing {
+
+// Moves this process (and so the children it starts later) into a network namespace of its own
+// with a veth pair va <-> vb, both up, and IPv6 off so that no frame but the test's own crosses
+// it. Done once per process. Returns "" when ready, otherwise why the test must be skipped (not
+// root, no namespaces, no iproute2).
+const std::string& enter_veth_namespace();
+
+}  // namespace tvx::testing
+
+#endif
