@@ -1,0 +1,70 @@
+// Address text: dotted-quad IPv4, numeric IPv6 and colon-separated MAC addresses. Header-only and
+// free of any lookup: numeric text only, never a name resolution.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tvx {
+
+constexpr size_t kIpv4TextLen = 16;  // "255.255.255.255" and its NUL
+constexpr size_t kIpv6TextLen = 46;  // INET6_ADDRSTRLEN
+constexpr size_t kMacTextLen = 18;   // "00:0A:FF:01:02:03" and its NUL
+
+// Writes the dotted quad of a host-order IPv4 address backwards from the end of `buffer`
+// (`size` bytes, NUL included) and returns where the text starts. A buffer too small for the
+// whole text keeps its tail.
+inline char* ipv4_text_backwards(uint32_t host_order, char* buffer, size_t size) {
+  if (size == 0) return buffer;
+  char* cp = buffer + size;
+  *--cp = '\0';
+  for (int n = 4; n > 0; n--) {
+    uint32_t byte = host_order & 0xFF;
+    do {
+      if (cp == buffer) return cp;
+      *--cp = static_cast<char>('0' + byte % 10);
+      byte /= 10;
+    } while (byte > 0);
+    if (n > 1) {
+      if (cp == buffer) return cp;
+      *--cp = '.';
+    }
+    host_order >>= 8;
+  }
+  return cp;
+}
+
+// The dotted quad of a host-order IPv4 address at the start of `out`.
+inline char* ipv4_text(uint32_t host_order, char (&out)[kIpv4TextLen]) {
+  char tmp[kIpv4TextLen];
+  const char* text = ipv4_text_backwards(host_order, tmp, sizeof tmp);
+  std::memcpy(out, text, size_t(tmp + sizeof tmp - text));
+  return out;
+}
+
+// Numeric IPv6 text of 16 bytes in network order into `out` of `size` bytes; "" when it does not fit.
+inline char* ipv6_text(const uint8_t* addr16, char* out, size_t size) {
+  if (size == 0) return out;
+  struct in6_addr a;
+  std::memcpy(&a, addr16, sizeof a);
+  if (inet_ntop(AF_INET6, &a, out, socklen_t(size)) == nullptr) out[0] = '\0';
+  return out;
+}
+
+// "00:0A:FF:01:02:03" (upper-case hex) into `out`.
+inline char* mac_text(const uint8_t* mac, char (&out)[kMacTextLen]) {
+  static const char digits[] = "0123456789ABCDEF";
+  char* cp = out;
+  for (int i = 0; i < 6; i++) {
+    if (i) *cp++ = ':';
+    *cp++ = digits[mac[i] >> 4];
+    *cp++ = digits[mac[i] & 0x0F];
+  }
+  *cp = '\0';
+  return out;
+}
+
+}  // namespace tvx
