@@ -26,6 +26,11 @@
 // directions of a flow go to the same member. A frame cut short before a field it needs has
 // hash 0.
 //
+// A fanout group holds one program, the one its latest member set, and the kernel refuses a member
+// of another fanout mode (round robin beside a tuple hash) and a member on another interface, so
+// the members of a cluster must ask for the same type on the same interface; two tuple hashes in
+// one cluster cannot be told apart here.
+//
 // The inner-flow types would need the tunnel parse of every GTP and GRE variant, and
 // cluster_per_flow_ip_5_tuple and cluster_per_flow_ip_with_dup_tuple ask for what a fanout group
 // cannot do exactly (a fallback to other fields, a frame given to two members): these are refused.

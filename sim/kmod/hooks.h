@@ -1,7 +1,7 @@
-// The two seams through which other parts of the module serve options this file's neighbours do
-// not: the cross-process cluster registry and simulated NIC rings. Each is a slot that its
-// provider fills with install_*(); while a slot is empty the port answers for it (see below), so
-// nothing the module cannot do looks done.
+// The two seams through which other parts of the module serve options the port itself does not:
+// the cross-process cluster registry and simulated NIC rings. Each is a slot that its provider
+// fills with install_*(); while a slot is empty the port answers for it (see below), so nothing
+// the module cannot do looks done.
 //
 // Calls come from the port without the socket's lock held, on control paths only.
 #pragma once

@@ -232,12 +232,6 @@ constexpr SetEntry kSetOptions[] = {
     {TARVEX_OPT_STACK_INJECTION, Route::kNoSupport, nullptr},
 };
 
-const SetEntry* find_set(int opt) {
-  for (const SetEntry& e : kSetOptions)
-    if (e.opt == opt) return &e;
-  return nullptr;
-}
-
 // ---- get options -------------------------------------------------------------------------------
 
 int put(void* val, socklen_t* len, const void* src, socklen_t n) {
@@ -365,8 +359,10 @@ constexpr GetEntry kGetOptions[] = {
     {TARVEX_OPT_GET_KIRO_189, Route::kNic, nullptr},
 };
 
-const GetEntry* find_get(int opt) {
-  for (const GetEntry& e : kGetOptions)
+// The entry of `opt` in a table, or nullptr for an option the module does not serve.
+template <typename Entry, size_t N>
+const Entry* find(const Entry (&table)[N], int opt) {
+  for (const Entry& e : table)
     if (e.opt == opt) return &e;
   return nullptr;
 }
@@ -378,17 +374,17 @@ Route set_route(int opt, int fd) {
     ClusterRegistry* registry = cluster_registry();
     if (registry && registry->owns(fd)) return Route::kRegistry;
   }
-  const SetEntry* e = find_set(opt);
+  const SetEntry* e = find(kSetOptions, opt);
   return e ? e->route : Route::kUnknown;
 }
 
 Route get_route(int opt) {
-  const GetEntry* e = find_get(opt);
+  const GetEntry* e = find(kGetOptions, opt);
   return e ? e->route : Route::kUnknown;
 }
 
 int set_option(Socket& s, int opt, const void* val, socklen_t len) {
-  const SetEntry* e = find_set(opt);
+  const SetEntry* e = find(kSetOptions, opt);
   if (!e || e->route != Route::kModule) return set_errno(ENOPROTOOPT);
   if (e->act) return e->act(s, Payload{val, len});
   s.stored[opt].assign(static_cast<const uint8_t*>(val), static_cast<const uint8_t*>(val) + (val ? len : 0));
@@ -396,7 +392,7 @@ int set_option(Socket& s, int opt, const void* val, socklen_t len) {
 }
 
 int get_option(Socket& s, int opt, void* val, socklen_t* len) {
-  const GetEntry* e = find_get(opt);
+  const GetEntry* e = find(kGetOptions, opt);
   if (!e || e->route != Route::kModule) return set_errno(ENOPROTOOPT);
   return e->answer(s, val, len);
 }

@@ -2,8 +2,9 @@
 // hands out, the settings the options made, the interfaces it is bound to (each an AF_PACKET
 // memory-mapped ring) and the producer thread that moves their frames into the shared ring.
 //
-// Every member is guarded by `lock`, except `stop`. The producer holds the lock while it drains
-// the packet sockets, so an option never sees a frame half delivered.
+// `fd`, `ctl_fd` and `ring_id` never change once the port made the socket, `stop` is atomic, and
+// `lock` guards everything else. The producer holds the lock while it drains the packet sockets,
+// so an option never sees a frame half delivered.
 #pragma once
 
 #include <linux/filter.h>
