@@ -11,7 +11,6 @@
 #include <pcap/pcap.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,11 +42,6 @@ bool copy_ifname(const char* name, char* ifname) {
   if (len >= IFNAMSIZ) return false;
   std::memcpy(ifname, name, len + 1);
   return true;
-}
-
-bool is_socket(int fd) {
-  struct stat st;
-  return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 int packet_socket() { return socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)); }
@@ -135,16 +129,12 @@ int tarvex_get_mtu_size(tarvex* ring) {
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
   if (!first_interface(ring->device_name, ifr.ifr_name)) return 0;
-  // The interface ioctls answer on any socket; a back end whose descriptor is not one (or that
-  // has none yet) gets a short-lived datagram socket.
-  int fd = ring->fd;
-  bool own_socket = !is_socket(fd);
-  if (own_socket) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-  }
+  // A short-lived datagram socket of its own: the handle's descriptor is whatever its back end or
+  // kernel port made it, and need not answer interface ioctls.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   int rc = ioctl(fd, SIOCGIFMTU, &ifr);
-  if (own_socket) close(fd);
+  close(fd);
   // The full int: loopback reports 65536, which a 16-bit field would turn into 0.
   return rc == 0 ? ifr.ifr_mtu : 0;
 }

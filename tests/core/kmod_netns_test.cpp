@@ -6,6 +6,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <pcap/bpf.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster.h"
 #include "kport.h"
 #include "scripted_port.h"
 #include "tarvex.h"
@@ -356,6 +358,107 @@ TEST_F(KmodNetns, TwoProcessesInOneClusterShareTheTraffic) {
   EXPECT_EQ(all.size(), size_t(kFrames)) << "frames lost or doubled";
   for (uint32_t i = 0; i < kFrames; i++) EXPECT_EQ(all.count(i), 1u) << "frame " << i;
   for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
+}
+
+// One flow of the cluster test: addresses and ports of side a and side b, TCP or UDP, tagged or not.
+struct TestFlow {
+  uint32_t a, b;
+  uint16_t port_a, port_b;
+  uint8_t proto;
+  int vlan;
+};
+
+// A frame of `flow` from side a (or b when `reverse`), numbered by `seq` in its IPv4 id.
+std::vector<uint8_t> flow_frame(const TestFlow& flow, bool reverse, uint16_t seq) {
+  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa};
+  if (flow.vlan >= 0) f.insert(f.end(), {0x81, 0x00, uint8_t(flow.vlan >> 8), uint8_t(flow.vlan)});
+  f.insert(f.end(), {0x08, 0x00});
+  const uint32_t src = reverse ? flow.b : flow.a, dst = reverse ? flow.a : flow.b;
+  const uint16_t sport = reverse ? flow.port_b : flow.port_a, dport = reverse ? flow.port_a : flow.port_b;
+  const uint16_t l4_len = flow.proto == 6 ? 20 : 8;
+  const uint16_t ip_len = uint16_t(20 + l4_len + 16);
+  f.insert(f.end(), {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), uint8_t(seq >> 8), uint8_t(seq), 0, 0, 64,
+                     flow.proto, 0, 0});
+  for (uint32_t addr : {src, dst}) f.insert(f.end(), {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)});
+  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport)});
+  f.insert(f.end(), l4_len - 4 + 16, 0);
+  if (flow.proto == 6) f[f.size() - 16 - 20 + 12] = 0x50;  // TCP data offset: 20 bytes
+  return f;
+}
+
+uint16_t seq_of_frame(const u_char* p, uint32_t caplen) {
+  const size_t l3 = caplen > 13 && p[12] == 0x81 ? 18 : 14;
+  return caplen >= l3 + 6 ? uint16_t(p[l3 + 4] << 8 | p[l3 + 5]) : 0xFFFF;
+}
+
+// Two members of one cluster on the same interface: every frame reaches exactly one of them, and
+// for the tuple hashes every frame of a flow, in either direction, reaches the same one.
+TEST_F(KmodNetns, ClusterMembersShareFramesAndKeepFlowsTogether) {
+  constexpr int kFlows = 24, kEachWay = 3;
+  std::vector<TestFlow> flows;
+  for (int i = 0; i < kFlows; i++)
+    flows.push_back({0x0A010001u + (uint32_t(i) << 8), 0x0A020001u + uint32_t(i % 5), uint16_t(1024 + 37 * i),
+                     uint16_t(80 + i % 3), uint8_t(i % 2 ? 6 : 17), i % 4 == 0 ? 7 : -1});
+  using tvx::usermod::Tuple;
+  const struct {
+    const char* name;
+    cluster_type type;
+    bool keeps_flows;
+    Tuple tuple;
+  } cases[] = {
+      {"per_flow", cluster_per_flow, true, Tuple::kFlow},
+      {"2_tuple", cluster_per_flow_2_tuple, true, Tuple::kTwo},
+      {"4_tuple", cluster_per_flow_4_tuple, true, Tuple::kFour},
+      {"5_tuple", cluster_per_flow_5_tuple, true, Tuple::kFive},
+      {"tcp_5_tuple", cluster_per_flow_tcp_5_tuple, true, Tuple::kTcpFive},
+      {"round_robin", cluster_round_robin, false, Tuple::kFlow},
+  };
+  u_int cluster_id = 40;
+  for (const auto& c : cases) {
+    tarvex* members[2];
+    for (tarvex*& m : members) {
+      m = tarvex_open("va", 1518, 0);
+      ASSERT_NE(m, nullptr) << c.name;
+      ASSERT_EQ(tarvex_set_cluster(m, cluster_id, c.type), 0) << c.name << ": " << strerror(errno);
+      ASSERT_EQ(tarvex_enable_ring(m), 0);
+    }
+    cluster_id++;
+    // The member each frame must reach: the kernel takes the hash modulo the members, in the
+    // order they joined; the same program runs here on the frame as sent.
+    const auto program = tvx::usermod::tuple_hash_program(c.tuple, tvx::usermod::FrameBase::kBuffer);
+    std::vector<int> flow_of, expected_member;  // by sequence number
+    for (int round = 0; round < kEachWay; round++)
+      for (int i = 0; i < kFlows; i++)
+        for (bool reverse : {false, true}) {
+          auto f = flow_frame(flows[size_t(i)], reverse, uint16_t(flow_of.size()));
+          send_on_peer(f);
+          flow_of.push_back(i);
+          expected_member.push_back(int(bpf_filter(reinterpret_cast<const struct bpf_insn*>(program.data()), f.data(),
+                                                   u_int(f.size()), u_int(f.size())) % 2));
+        }
+    std::vector<int> member_of(flow_of.size(), -1);
+    int got[2] = {0, 0};
+    for (int m = 0; m < 2; m++)
+      got[m] = receive_some(members[m], int(flow_of.size()), 300, [&](const tarvex_pkthdr& h, const u_char* p) {
+        const uint16_t seq = seq_of_frame(p, h.caplen);
+        ASSERT_LT(seq, member_of.size()) << c.name << ": a frame the test did not send";
+        EXPECT_EQ(member_of[seq], -1) << c.name << ": frame " << seq << " doubled";
+        member_of[seq] = m;
+      });
+    EXPECT_EQ(got[0] + got[1], int(flow_of.size())) << c.name << ": frames lost";
+    EXPECT_GT(got[0], 0) << c.name << ": one member got nothing";
+    EXPECT_GT(got[1], 0) << c.name << ": one member got nothing";
+    if (c.keeps_flows) {
+      std::vector<int> member_of_flow(kFlows, -1);
+      for (size_t seq = 0; seq < flow_of.size(); seq++) {
+        int& first = member_of_flow[size_t(flow_of[seq])];
+        if (first < 0) first = member_of[seq];
+        EXPECT_EQ(member_of[seq], first) << c.name << ": flow " << flow_of[seq] << " split (frame " << seq << ")";
+      }
+      EXPECT_EQ(member_of, expected_member) << c.name << ": the kernel's hash differs from the tuple's";
+    }
+    for (tarvex* m : members) tarvex_close(m);
+  }
 }
 
 TEST_F(KmodNetns, CloseLeavesNoThreadDescriptorOrMapping) {

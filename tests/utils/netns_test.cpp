@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -170,13 +171,16 @@ TEST_F(PrivateNetns, MtuRead) {
     Ring ring(c.name);
     EXPECT_EQ(tarvex_get_mtu_size(&ring.handle), c.mtu) << c.name;
   }
-  // The handle's own socket serves the ioctl and stays open.
-  Ring ring("tvx0");
-  ring.handle.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(ring.handle.fd, 0);
-  EXPECT_EQ(tarvex_get_mtu_size(&ring.handle), 9000);
-  EXPECT_EQ(fcntl(ring.handle.fd, F_GETFD), FD_CLOEXEC);
-  close(ring.handle.fd);
+  // Whatever the handle's descriptor is (a socket, or an eventfd as the user-space module hands
+  // out), the query neither needs nor touches it.
+  for (int fd : {socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), eventfd(0, EFD_CLOEXEC)}) {
+    ASSERT_GE(fd, 0);
+    Ring ring("tvx0");
+    ring.handle.fd = fd;
+    EXPECT_EQ(tarvex_get_mtu_size(&ring.handle), 9000);
+    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the handle's descriptor was closed";
+    close(fd);
+  }
 
   tarvex nameless{};
   EXPECT_EQ(tarvex_get_mtu_size(&nameless), 0);

@@ -1,0 +1,188 @@
+// The user-space kernel module: serves the kernel port when the kernel has no module for the
+// framework's family. Each socket of the family is an eventfd (the descriptor poll() wakes on)
+// with a ring in shared memory, fed from AF_PACKET memory-mapped rings on the bound interfaces by
+// one producer thread per socket (producer.cpp). Clusters are PACKET_FANOUT groups, so several
+// processes share one cluster (cluster.h); information and statistics files live under a run
+// directory of the module's own (run_files.cpp). Options are dispatched in options.cpp; those of
+// the cluster registry and of simulated NICs go through the slots of hooks.h.
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "hooks.h"
+#include "kport.h"
+#include "usermod_socket.h"
+
+namespace tvx::usermod {
+namespace {
+
+class UserKernelPort final : public KernelPort {
+ public:
+  const char* name() const override { return "user"; }
+
+  int socket() override {
+    auto s = std::make_shared<Socket>();
+    s->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    s->ctl_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->fd < 0 || s->ctl_fd < 0) return set_errno(EMFILE);
+    s->ring_id = next_ring_id_++;
+    std::lock_guard<std::mutex> g(table_lock_);
+    sockets_[s->fd] = s;
+    return s->fd;
+  }
+
+  int bind(int fd, const void* addr, socklen_t len) override {
+    auto s = find(fd);
+    if (!s) return set_errno(EBADF);
+    tarvex_bind_addr a;
+    if (!addr || len != sizeof(a)) return set_errno(EINVAL);
+    std::memcpy(&a, addr, sizeof(a));
+    if (a.family != AF_TARVEX) return set_errno(EAFNOSUPPORT);
+    std::lock_guard<std::mutex> g(s->lock);
+    return s->bind_interface(a.if_index);
+  }
+
+  int setsockopt(int fd, int level, int opt, const void* val, socklen_t len) override {
+    auto s = find(fd);
+    if (!s) return set_errno(EBADF);
+    if (level == SOL_SOCKET) {
+      if (opt != SO_DETACH_FILTER) return set_errno(ENOPROTOOPT);
+      std::lock_guard<std::mutex> g(s->lock);
+      if (s->bpf.empty()) return set_errno(ENOENT);
+      s->bpf.clear();
+      return 0;
+    }
+    if (level != 0) return set_errno(ENOPROTOOPT);
+    switch (set_route(opt, fd)) {
+      case Route::kModule: {
+        std::lock_guard<std::mutex> g(s->lock);
+        return set_option(*s, opt, val, len);
+      }
+      case Route::kRegistry:
+        if (ClusterRegistry* registry = cluster_registry()) return registry->set_option(fd, opt, val, len);
+        return set_errno(ENOPROTOOPT);
+      case Route::kNic:
+        return nic_provider().set_option(fd, bound_ifindex(*s), opt, val, len);
+      case Route::kNoSupport:
+        return set_errno(EOPNOTSUPP);
+      case Route::kUnknown:
+        break;
+    }
+    return set_errno(ENOPROTOOPT);
+  }
+
+  int getsockopt(int fd, int level, int opt, void* val, socklen_t* len) override {
+    auto s = find(fd);
+    if (!s) return set_errno(EBADF);
+    if (level != 0) return set_errno(ENOPROTOOPT);
+    if (!val || !len) return set_errno(EFAULT);
+    switch (get_route(opt)) {
+      case Route::kModule: {
+        std::lock_guard<std::mutex> g(s->lock);
+        return get_option(*s, opt, val, len);
+      }
+      case Route::kNic:
+        return nic_provider().get_option(fd, bound_ifindex(*s), opt, val, len);
+      default:
+        return set_errno(ENOPROTOOPT);
+    }
+  }
+
+  void* mmap(int fd, size_t len, off_t offset) override {
+    auto s = find(fd);
+    if (!s) {
+      errno = EBADF;
+      return MAP_FAILED;
+    }
+    if (offset != 0) return nic_provider().mmap(fd, len, offset);
+    std::lock_guard<std::mutex> g(s->lock);
+    if (!s->ring) {
+      auto r = std::make_unique<RingProducer>();
+      if (!r->create(s->caplen, s->long_header ? kLongHeaderLen : kShortHeaderLen, kRingSlots, kRingMemBudget)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+      }
+      s->ring = std::move(r);
+    }
+    if (len == 0 || len > s->ring->tot_mem) {
+      errno = EINVAL;
+      return MAP_FAILED;
+    }
+    return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, s->ring->memfd, 0);
+  }
+
+  int munmap(int, void* addr, size_t len) override { return ::munmap(addr, len); }
+
+  ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr*, socklen_t) override {
+    auto s = find(fd);
+    if (!s) return set_errno(EBADF);
+    std::lock_guard<std::mutex> g(s->lock);
+    if (s->bindings.empty()) return set_errno(ENXIO);
+    if (s->mode == recv_only_mode || s->mode == management_only_mode) return set_errno(EPERM);
+    return ::send(s->bindings.front()->fd, buf, len, flags);
+  }
+
+  int poll(int fd, int timeout_ms) override {
+    auto s = find(fd);
+    if (!s) return set_errno(EBADF);
+    auto waiting = [&] {
+      std::lock_guard<std::mutex> g(s->lock);
+      return s->ring && s->ring->info->tot_insert != ring::load_acquire(&s->ring->info->tot_read);
+    };
+    if (waiting()) return 1;
+    uint64_t v;
+    ssize_t n = ::read(fd, &v, sizeof(v));  // rearm: the producer writes after every batch
+    (void)n;
+    if (waiting()) return 1;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    return ::poll(&pfd, 1, timeout_ms);
+  }
+
+  int close(int fd) override {
+    std::shared_ptr<Socket> s;
+    {
+      std::lock_guard<std::mutex> g(table_lock_);
+      auto it = sockets_.find(fd);
+      if (it == sockets_.end()) return set_errno(EBADF);
+      s = std::move(it->second);
+      sockets_.erase(it);
+    }
+    // Before the descriptor number can be handed out again.
+    if (ClusterRegistry* registry = cluster_registry()) registry->socket_closed(fd);
+    nic_provider().socket_closed(fd);
+    s->stop_producer();
+    return 0;  // the descriptors go with the socket
+  }
+
+  std::string info_path(std::string_view rel) override {
+    const std::string& dir = run_dir();
+    if (dir.empty()) return std::string(TARVEX_PROC_DIR "/").append(rel);
+    return dir + "/" + std::string(rel);
+  }
+
+ private:
+  std::shared_ptr<Socket> find(int fd) {
+    std::lock_guard<std::mutex> g(table_lock_);
+    auto it = sockets_.find(fd);
+    return it == sockets_.end() ? nullptr : it->second;
+  }
+
+  static int bound_ifindex(Socket& s) {
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.bound_ifindex();
+  }
+
+  std::mutex table_lock_;
+  std::map<int, std::shared_ptr<Socket>> sockets_;
+  std::atomic<uint32_t> next_ring_id_{1};
+};
+
+}  // namespace
+}  // namespace tvx::usermod
+
+namespace tvx {
+std::unique_ptr<KernelPort> make_user_kernel_port() { return std::make_unique<usermod::UserKernelPort>(); }
+}  // namespace tvx

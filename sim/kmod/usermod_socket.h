@@ -1,0 +1,150 @@
+// One socket of the framework's family as the user-space kernel module keeps it: the eventfd it
+// hands out, the settings the options made, the interfaces it is bound to (each an AF_PACKET
+// memory-mapped ring) and the producer thread that moves their frames into the shared ring.
+//
+// `fd`, `ctl_fd` and `ring_id` never change once the port made the socket, `stop` is atomic, and
+// `lock` guards everything else. The producer holds the lock while it drains the packet sockets,
+// so an option never sees a frame half delivered.
+#pragma once
+
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster.h"
+#include "ring_producer.h"
+#include "rules.h"
+#include "tarvex.h"
+
+namespace tvx::usermod {
+
+constexpr uint16_t kLongHeaderLen = sizeof(struct tarvex_pkthdr);
+constexpr uint16_t kShortHeaderLen = offsetof(struct tarvex_pkthdr, extended_hdr.parsed_pkt);
+constexpr uint32_t kDefaultCaplen = 1536;
+constexpr uint32_t kRingSlots = 4096;
+constexpr uint64_t kRingMemBudget = 64ull << 20;
+constexpr uint32_t kAfPacketBlockSize = 1u << 18;
+constexpr uint32_t kAfPacketBlocks = 16;
+constexpr uint32_t kBlockTimeoutMs = 2;
+
+inline int set_errno(int e) {
+  errno = e;
+  return -1;
+}
+
+// One bound interface: a packet socket with a TPACKET_V3 receive ring.
+struct Binding {
+  int ifindex = 0;
+  std::string ifname;
+  int fd = -1;
+  uint8_t* map = nullptr;
+  size_t map_len = 0;
+  unsigned rx_queues = 1;
+  unsigned next_block = 0;
+
+  Binding() = default;
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
+  ~Binding();
+
+  bool open(int index);
+  tpacket_block_desc* block(unsigned i) const {
+    return reinterpret_cast<tpacket_block_desc*>(map + size_t(i) * kAfPacketBlockSize);
+  }
+};
+
+struct Socket {
+  int fd = -1;      // eventfd: the descriptor handed out
+  int ctl_fd = -1;  // eventfd: wakes the producer for a change or to stop
+  uint32_t ring_id = 0;
+  std::mutex lock;
+
+  // settings
+  uint32_t caplen = kDefaultCaplen;
+  bool long_header = true;
+  bool enabled = false;
+  uint64_t channel_mask = ~0ull;
+  uint32_t direction = rx_and_tx_direction;
+  uint32_t mode = send_and_recv_mode;
+  uint16_t vlan_filter = 0;
+  uint32_t sampling_rate = 1;
+  uint32_t sampling_count = 0;
+  bool promisc = false;
+  bool in_cluster = false;
+  tarvex_cluster_request cluster = {};
+  FanoutPlan fanout;
+  std::vector<struct sock_filter> bpf;
+  RuleSet rules;
+  std::map<int, std::vector<uint8_t>> stored;  // the options accepted and only stored
+
+  // names and the run-directory files that show them
+  std::string appl_name, appl_stats, bound_dev_name, stats_path, info_path;
+
+  std::vector<std::unique_ptr<Binding>> bindings;
+  uint64_t generation = 0;  // bumped whenever `bindings` changes
+  std::unique_ptr<RingProducer> ring;
+
+  std::thread producer;
+  std::atomic<bool> stop{false};
+
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  // -- interfaces (producer.cpp) --
+  int bind_interface(int ifindex);
+  int join_cluster(const tarvex_cluster_request& request, const FanoutPlan& plan);
+  int leave_cluster();
+  void set_promisc(bool on);
+  int bound_ifindex() const { return bindings.empty() ? 0 : bindings.front()->ifindex; }
+
+  // -- the producer (producer.cpp) --
+  void wake(int efd);
+  void start_producer();
+  void stop_producer();
+
+  // -- run-directory files (run_files.cpp) --
+  std::string bound_name() const;
+  void write_info();
+  const std::string& stats_file();  // "" without a run directory
+  int write_stats();
+  void remove_files();
+
+ private:
+  bool join_fanout(Binding& b);
+  void run();
+  bool drain(Binding& b);
+  bool deliver(Binding& b, const tpacket3_hdr* tp);
+  void count_socket_drops(Binding& b);
+};
+
+// Option dispatch (options.cpp). The routes tell the port where an option on socket `fd` goes
+// before it takes the socket's lock; set_option and get_option run under it.
+enum class Route {
+  kModule,     // acted on, or accepted and only stored, by the module
+  kRegistry,   // the cross-process cluster registry's
+  kNic,        // a simulated NIC's
+  kUnknown,    // refused: ENOPROTOOPT
+  kNoSupport,  // refused: EOPNOTSUPP, the module cannot do it faithfully
+};
+Route set_route(int opt, int fd);
+Route get_route(int opt);
+int set_option(Socket& s, int opt, const void* val, socklen_t len);
+int get_option(Socket& s, int opt, void* val, socklen_t* len);
+
+// The directory of this module's information files, "" when none can be made (run_files.cpp).
+const std::string& run_dir();
+
+}  // namespace tvx::usermod
