@@ -135,6 +135,20 @@ TEST(ZpakReader, CaptureLengthAboveLimit) {
   }
 }
 
+// A captured length far beyond the record, in the middle of a long chunk: the record looks cut
+// with much more than a spill buffer of bytes before the chunk's end, and must not be copied.
+TEST(ZpakReader, LyingCaptureLengthIsNotSpilled) {
+  std::vector<Packet> packets = packet_train(60, 1580000000, 10, 1514, 4);
+  packets[1].caplen = 100000;
+  ZpakOnDisk file(packets, {ZPAK_WORK_BUFFER_SIZE, {}, {Codec::snappy}});
+  Reader r = file.open(), s = file.open();
+  Bytes got;
+  EXPECT_EQ(read_record_at(r.get(), file, 1, &got), ZPAK_ERR_CAPLEN);
+  Walk w = read_sequentially(s.get(), file);
+  EXPECT_EQ(w.records.size(), 1u);
+  EXPECT_EQ(w.rc, ZPAK_ERR_CAPLEN);
+}
+
 // A record may span two chunks, not three: its rest must lie in the next chunk.
 TEST(ZpakReader, RecordRunningPastTheNextChunkEndsTheRead) {
   const std::vector<Packet> packets = packet_train(4, 1580000000, 10, 1514, 1);
