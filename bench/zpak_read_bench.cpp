@@ -59,34 +59,36 @@ void BM_BareDecompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.plain_bytes));
 }
 
-void BM_SequentialRead(benchmark::State& state) {
+// Opens the file and hands every record that next_record gives to the walk; counts plain bytes.
+template <typename NextRecord>
+void read_file_through(benchmark::State& state, NextRecord next_record) {
   Fixture& f = fixture(static_cast<Codec>(state.range(0)));
   for (auto _ : state) {
     zpak_reader* r = zpak_open(f.path.c_str(), ZPAK_MODE_INTERNAL);
-    const zpak_record_header* record;
-    const uint8_t* data;
     uint64_t bytes = 0;
-    while (zpak_read_next(r, &record, &data) == 0) bytes += record->caplen + data[0] * 0u;
+    next_record(r, f, [&bytes](const zpak_record_header* record, const uint8_t* data) { bytes += record->caplen + data[0] * 0u; });
     benchmark::DoNotOptimize(bytes);
     zpak_close(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.plain_bytes));
 }
 
-// The extraction library's way through a file: record by record, each at its logical offset.
-void BM_ReadAtInOrder(benchmark::State& state) {
-  Fixture& f = fixture(static_cast<Codec>(state.range(0)));
-  for (auto _ : state) {
-    zpak_reader* r = zpak_open(f.path.c_str(), ZPAK_MODE_INTERNAL);
+void BM_SequentialRead(benchmark::State& state) {
+  read_file_through(state, [](zpak_reader* r, const Fixture&, auto&& use) {
     const zpak_record_header* record;
     const uint8_t* data;
-    uint64_t bytes = 0;
+    while (zpak_read_next(r, &record, &data) == 0) use(record, data);
+  });
+}
+
+// The extraction library's way through a file: record by record, each at its logical offset.
+void BM_ReadAtInOrder(benchmark::State& state) {
+  read_file_through(state, [](zpak_reader* r, const Fixture& f, auto&& use) {
+    const zpak_record_header* record;
+    const uint8_t* data;
     for (uint64_t offset : f.offsets)
-      if (zpak_read_at(r, offset, &record, &data) == 0) bytes += record->caplen + data[0] * 0u;
-    benchmark::DoNotOptimize(bytes);
-    zpak_close(r);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.plain_bytes));
+      if (zpak_read_at(r, offset, &record, &data) == 0) use(record, data);
+  });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // handed out in order differ from those read at the same offsets, or when a call reports more
 // plain bytes than the file declares.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,27 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input_file.h"
 #include "zpak.h"
 
 namespace {
-
-struct InputFile {
-  int fd = -1;
-  char path[64] = "";
-  InputFile(const uint8_t* data, size_t size) {
-    fd = memfd_create("zpak", MFD_CLOEXEC);
-    if (fd < 0) return;
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = write(fd, data + done, size - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  }
-  ~InputFile() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 struct Quiet {  // the reader's "Invalid caplen" lines go to /dev/null
   int saved = dup(2);
@@ -54,7 +36,7 @@ uint32_t caplen_of(const zpak_record_header* record, bool swapped) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  InputFile file(data, size);
+  FuzzInputFile file("zpak", data, size);
   if (file.fd < 0) return 0;
   Quiet quiet;
   is_plain_pcap(file.path);
