@@ -32,6 +32,7 @@
 #include "tarvex.h"
 #include "tarvex_ring.h"
 #include "ring_producer.h"
+#include "registry.h"
 
 namespace tvx::usermod {
 namespace {
@@ -509,6 +510,7 @@ class UserKernelPort final : public KernelPort {
   int setsockopt(int fd, int level, int opt, const void* val, socklen_t len) override {
     auto s = find(fd);
     if (!s) return set_errno(EBADF);
+    if (level == 0 && registry::serves(opt)) return registry::setsockopt(run_dir(), fd, opt, val, len);
     std::lock_guard<std::mutex> g(s->lock);
     if (level == SOL_SOCKET) {
       if (opt == SO_DETACH_FILTER) {
@@ -847,6 +849,7 @@ class UserKernelPort final : public KernelPort {
       sockets_.erase(it);
     }
     s->stop_producer();
+    registry::release(fd);
     return 0;  // the descriptors go with the socket
   }
 
