@@ -213,12 +213,8 @@ int count_mappings(dev_t dev, ino_t ino) {
     std::snprintf(maps, sizeof(maps), "/proc/%s/maps", e->d_name);
     File f(std::fopen(maps, "re"));
     if (!f) continue;
-    while (reader.next(f.get())) {
-      unsigned major, minor;
-      unsigned long long inode;
-      if (std::sscanf(reader.line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3) continue;
-      if (::makedev(major, minor) == dev && inode == ino) count++;
-    }
+    while (reader.next(f.get()))
+      if (maps_line_names(reader.line, dev, ino)) count++;
   }
   ::closedir(proc);
   return count;
@@ -284,6 +280,13 @@ uint32_t free_hugepages(const char* mount_point, uint64_t page_size, uint64_t me
       vfs.f_bfree < free_pages)
     free_pages = vfs.f_bfree;
   return free_pages > UINT32_MAX ? UINT32_MAX : uint32_t(free_pages);
+}
+
+bool maps_line_names(const char* line, dev_t dev, ino_t ino) {
+  unsigned major, minor;
+  unsigned long long inode;
+  if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3) return false;
+  return ::makedev(major, minor) == dev && inode == ino;
 }
 
 bool is_cluster_file_name(const char* name) {

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -51,6 +52,10 @@ int find_hugetlbfs_mount(FILE *mounts, const char *wanted, uint64_t *page_size, 
 // Free hugepages of the given size, as far as the mount may still grow.
 uint32_t free_hugepages(const char *mount_point, uint64_t page_size, uint64_t meminfo_page_size,
                         uint32_t meminfo_free);
+
+// Whether a line of /proc/<pid>/maps maps the file (device, inode); the line gives the device as
+// hexadecimal major:minor.
+bool maps_line_names(const char *line, dev_t dev, ino_t ino);
 
 // "tarvex_kiro_<decimal u32>", the name of a cluster's file.
 bool is_cluster_file_name(const char *name);

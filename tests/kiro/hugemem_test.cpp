@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -119,6 +120,26 @@ TEST(Mounts, FirstAcceptableHugetlbfs) {
   }
 }
 
+TEST(MapsLines, DeviceAndInode) {
+  // Anonymous devices (hugetlbfs among them) get minors beyond 255 once a host has many mounts.
+  const dev_t small = makedev(0, 0x2f), large = makedev(0, 0x10a), major = makedev(8, 1);
+  struct {
+    const char* line;
+    dev_t dev;
+    ino_t ino;
+    bool names;
+  } cases[] = {
+      {"7f0000000000-7f0000200000 rw-s 00000000 00:2f 1234 /mnt/huge/tarvex_kiro_1\n", small, 1234, true},
+      {"7f0000000000-7f0000200000 rw-s 00000000 00:10a 1234 /mnt/huge/tarvex_kiro_1\n", large, 1234, true},
+      {"7f0000000000-7f0000200000 rw-s 00000000 00:10a 1234 /mnt/huge/tarvex_kiro_1\n", dev_t(0x10a), 1234, false},
+      {"7f0000000000-7f0000200000 r--p 00000000 08:01 99 /usr/lib/x\n", major, 99, true},
+      {"7f0000000000-7f0000200000 rw-s 00000000 00:2f 1235 /mnt/huge/tarvex_kiro_1\n", small, 1234, false},
+      {"7f0000000000-7f0000200000 rw-p 00000000 00:00 0\n", small, 0, false},
+      {"garbage", small, 1234, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(maps_line_names(c.line, c.dev, c.ino), c.names) << c.line;
+}
+
 TEST(ClusterFileName, Form) {
   for (const char* good : {"tarvex_kiro_0", "tarvex_kiro_17", "tarvex_kiro_4294967295"})
     EXPECT_TRUE(is_cluster_file_name(good)) << good;
@@ -143,6 +164,13 @@ TEST_F(HugepageFiles, InfoOfTheMount) {
   ASSERT_EQ(hugetlb_info(&p, &size, &free_pages), 0);
   EXPECT_EQ(p, given);
   EXPECT_STREQ(given, "/mnt/huge/");
+}
+
+// The free count is the one of the mount's own page size, and no more than the mount may hold;
+// /proc/meminfo's count is only of the default size.
+TEST_F(HugepageFiles, FreeCountOfTheMountsPageSize) {
+  EXPECT_EQ(free_hugepages(kHugeMount, kHugePageSize, kHugePageSize, 1000), 32u);
+  EXPECT_EQ(free_hugepages(nullptr, 4u << 20, kHugePageSize, 1000), 0u) << "no pool of 4 MiB pages";
 }
 
 TEST_F(HugepageFiles, CreatedExclusivelyForTheOwner) {
