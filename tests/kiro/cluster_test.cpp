@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cluster.h"
-#include "hugepage_namespace.h"
+#include "hugepage_test.h"
 #include "kiro_test_util.h"
 #include "kport.h"
 #include "pool.h"
@@ -24,11 +24,10 @@ using tvx::testing::Signal;
 
 namespace {
 
-class Cluster : public ::testing::Test {
+class Cluster : public tvx::testing::HugepageTest {
  protected:
   void SetUp() override {
-    const std::string& skip = tvx::testing::enter_hugepage_namespace();
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    HugepageTest::SetUp();
     tarvex_kiro_ipc_init(kHugeMount);
   }
   void TearDown() override {
@@ -45,11 +44,6 @@ class Cluster : public ::testing::Test {
   }
   std::vector<tarvex_kiro_cluster*> clusters_;
 };
-
-bool file_exists(uint32_t cluster_id) {
-  struct stat st;
-  return ::stat((std::string(kHugeMount) + "/tarvex_kiro_" + std::to_string(cluster_id)).c_str(), &st) == 0;
-}
 
 // A stand-in for a queue handle of the cluster: its first field is the buffer table.
 struct QueueView {
@@ -142,7 +136,7 @@ TEST_F(Cluster, BuffersFillWholeHugepages) {
     }
     EXPECT_EQ(seen.size(), cl->buffer_count);
     destroy(cl);
-    EXPECT_FALSE(file_exists(id));
+    EXPECT_FALSE(tvx::testing::cluster_file_exists(id));
     id++;
   }
 }
@@ -244,7 +238,7 @@ TEST_F(Cluster, ADuplicateIdIsRefusedWithoutHarm) {
             }),
             0);
   // The first is untouched: its file, its memory and its registration.
-  EXPECT_TRUE(file_exists(5));
+  EXPECT_TRUE(tvx::testing::cluster_file_exists(5));
   EXPECT_EQ(std::memcmp(tarvex_kiro_pkt_buff_data_from_cluster(h, first), "first", 5), 0);
   int fd = tvx::kport().socket();
   uint32_t lock[5] = {5, 0, 0, 0, TARVEX_OPT_KIRO_ATTACH_137};
@@ -259,7 +253,7 @@ TEST_F(Cluster, IdOfACrashedCreatorIsFreeAgain) {
               return 1;
             }),
             0);
-  EXPECT_TRUE(file_exists(6)) << "left behind";
+  EXPECT_TRUE(tvx::testing::cluster_file_exists(6)) << "left behind";
   EXPECT_NE(make(6), nullptr) << "errno " << errno;
 }
 
@@ -302,7 +296,7 @@ TEST_F(Cluster, AnotherProcessMapsAndFinds) {
   created.post();
   EXPECT_EQ(checked.wait(), 0);
   ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(file_exists(7)) << "the creator still maps it";
+  EXPECT_TRUE(tvx::testing::cluster_file_exists(7)) << "the creator still maps it";
 }
 
 // The layout record that another process reads: every record that would put the handle table or

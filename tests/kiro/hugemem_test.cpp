@@ -13,7 +13,7 @@
 #include <string>
 
 #include "hugemem.h"
-#include "hugepage_namespace.h"
+#include "hugepage_test.h"
 #include "kiro_test_util.h"
 
 using namespace tvx::kiro;
@@ -45,13 +45,7 @@ void forget(hugetlb_handle* h) {
   hugetlb_destroy(h);
 }
 
-class HugepageFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string& skip = tvx::testing::enter_hugepage_namespace();
-    if (!skip.empty()) GTEST_SKIP() << skip;
-  }
-};
+using HugepageFiles = tvx::testing::HugepageTest;
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "hugepage_namespace.h"
+#include "hugepage_test.h"
 #include "kiro_test_util.h"
 #include "mm.h"
 #include "tarvex_kiro.h"
@@ -19,23 +19,12 @@ using tvx::testing::put_header;
 
 namespace {
 
-class Area : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string& skip = tvx::testing::enter_hugepage_namespace();
-    if (!skip.empty()) GTEST_SKIP() << skip;
-  }
-};
+using Area = tvx::testing::HugepageTest;
 
 uint64_t area_len(tarvex_kiro_mm_area* area) {
   void* start;
   uint64_t len;
   return tarvex_kiro_mm_get_area_info(area, &start, &len);
-}
-
-bool file_exists(uint32_t cluster_id) {
-  struct stat st;
-  return ::stat((std::string(kHugeMount) + "/tarvex_kiro_" + std::to_string(cluster_id)).c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -62,10 +51,10 @@ TEST_F(Area, SizesInWholeHugepages) {
   ASSERT_NE(rest, nullptr);
   EXPECT_EQ(area_len(rest), 31 * kHugePageSize);
   EXPECT_EQ(tarvex_kiro_mm_create(3, kHugeMount, 0), nullptr);
-  EXPECT_FALSE(file_exists(3));
+  EXPECT_FALSE(tvx::testing::cluster_file_exists(3));
   tarvex_kiro_mm_destroy(rest);
   tarvex_kiro_mm_destroy(one);
-  EXPECT_FALSE(file_exists(1));
+  EXPECT_FALSE(tvx::testing::cluster_file_exists(1));
 }
 
 TEST_F(Area, SegmentsTakeWhole64ByteLines) {
@@ -146,14 +135,14 @@ TEST_F(Area, MappedByClusterId) {
             tarvex_kiro_mm_virtual_to_physical(area, static_cast<uint8_t*>(area->hugetlb->addr) + offset));
   tarvex_kiro_mm_free_segment(found);
   tarvex_kiro_mm_destroy(other);
-  EXPECT_TRUE(file_exists(6)) << "the creator still holds it";
+  EXPECT_TRUE(tvx::testing::cluster_file_exists(6)) << "the creator still holds it";
 
   // A file whose header names another cluster is not that cluster; a missing one is not made.
   ASSERT_EQ(::rename((std::string(kHugeMount) + "/tarvex_kiro_6").c_str(),
                      (std::string(kHugeMount) + "/tarvex_kiro_8").c_str()), 0);
   EXPECT_EQ(tarvex_kiro_mm_map(8), nullptr);
   EXPECT_EQ(tarvex_kiro_mm_map(9), nullptr);
-  EXPECT_FALSE(file_exists(9));
+  EXPECT_FALSE(tvx::testing::cluster_file_exists(9));
   ::rename((std::string(kHugeMount) + "/tarvex_kiro_8").c_str(), (std::string(kHugeMount) + "/tarvex_kiro_6").c_str());
 
   // A header claiming more than the file holds is refused.

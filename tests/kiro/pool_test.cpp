@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "cluster.h"
-#include "hugepage_namespace.h"
+#include "hugepage_test.h"
 #include "kiro_test_util.h"
 #include "pool.h"
 
@@ -14,15 +14,17 @@ using tvx::testing::kHugeMount;
 
 namespace {
 
-class Pool : public ::testing::Test {
+class Pool : public tvx::testing::HugepageTest {
  protected:
   void SetUp() override {
-    const std::string& skip = tvx::testing::enter_hugepage_namespace();
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    HugepageTest::SetUp();
+    if (IsSkipped()) return;
     cluster_ = tarvex_kiro_create_cluster(1, 1536, 0, 32, -1, kHugeMount, 0);
     ASSERT_NE(cluster_, nullptr) << "errno " << errno;
   }
-  void TearDown() override { tarvex_kiro_destroy_cluster(cluster_); }
+  void TearDown() override {
+    if (cluster_) tarvex_kiro_destroy_cluster(cluster_);
+  }
   uint32_t free_buffers() const { return cluster_->free_stack->top; }
   static uint32_t id_of(tarvex_kiro_pkt_buff* h) { return record_of(h)->buffer_id; }
 
