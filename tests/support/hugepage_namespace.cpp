@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,11 +22,12 @@ namespace {
 
 constexpr const char* kPool = "/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
 // Every test process changes the host's pool under this lock, so concurrent tests never lose
-// each other's pages.
+// each other's pages, and notes what it added in the ledger beside it: pages of a process that
+// died without giving them back (a crash) are given back by the next test that comes.
 constexpr const char* kPoolLock = "/run/tarvex-test-hugepages.lock";
+constexpr const char* kLedger = "/run/tarvex-test-hugepages.ledger";
 constexpr const char* kRunDir = "/run/tarvex";
 
-unsigned g_reserved = 0;
 pid_t g_owner = 0;
 
 long read_pool() {
@@ -42,20 +44,44 @@ bool write_pool(long n) {
   return bool(out);
 }
 
-// Adds `delta` pages to the pool (negative: gives them back); the pool reached.
-long change_pool(long delta) {
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Under the lock: drops the ledger entry of `pid` and those of dead processes, returning the pages
+// they held, and adds `pages` for `pid` when not 0.
+long settle_ledger(pid_t pid, long pages) {
+  std::ifstream in(kLedger);
+  std::vector<std::pair<long, long>> kept;
+  long released = 0;
+  long p, n;
+  while (in >> p >> n) {
+    if (p == pid || !alive(pid_t(p)))
+      released += n;
+    else
+      kept.emplace_back(p, n);
+  }
+  if (pages) kept.emplace_back(pid, pages);
+  std::ofstream out(kLedger, std::ios::trunc);
+  for (auto& [kp, kn] : kept) out << kp << ' ' << kn << '\n';
+  return released;
+}
+
+// Adds `pages` pages for this process (0: gives back what it added); the pages added.
+long change_pool(long pages) {
   int lock = ::open(kPoolLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock >= 0) ::flock(lock, LOCK_EX);
+  const long released = settle_ledger(g_owner, 0);
   long now = read_pool();
-  long want = now + delta < 0 ? 0 : now + delta;
+  long want = now - released + pages < 0 ? 0 : now - released + pages;
   if (now >= 0) write_pool(want);
   long reached = read_pool();
+  long added = reached - (now - released);
+  if (added > 0) settle_ledger(g_owner, added);
   if (lock >= 0) ::close(lock);
-  return reached - now;
+  return added;
 }
 
 void give_back() {
-  if (g_reserved && ::getpid() == g_owner) change_pool(-long(g_reserved));
+  if (::getpid() == g_owner) change_pool(0);
 }
 
 std::string err(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -88,10 +114,7 @@ std::string make(unsigned pages) {
 
   g_owner = ::getpid();
   long added = change_pool(long(pages));
-  if (added > 0) {
-    g_reserved = unsigned(added);
-    std::atexit(give_back);
-  }
+  std::atexit(give_back);
   if (added < long(pages)) return "the host cannot give " + std::to_string(pages) + " hugepages";
   return "";
 }
