@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "hooks.h"
+#include "registry.h"
 #include "kport.h"
 #include "usermod_socket.h"
 
@@ -21,6 +22,10 @@ namespace {
 
 class UserKernelPort final : public KernelPort {
  public:
+  // The host's cluster registry serves this port unless a test put its own in the slot.
+  UserKernelPort() {
+    if (!cluster_registry()) install_cluster_registry(&file_cluster_registry());
+  }
   const char* name() const override { return "user"; }
 
   int socket() override {

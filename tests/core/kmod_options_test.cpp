@@ -95,11 +95,8 @@ TEST_F(UserPort, SetOptionsAreActedOnStoredOrRefused) {
       {"poll_watermark", TARVEX_OPT_POLL_WATERMARK, bytes_of<uint16_t>(128), 0},
       {"poll_watermark_timeout", TARVEX_OPT_POLL_WATERMARK_TIMEOUT, bytes_of<uint16_t>(9), 0},
       {"rss_rehash", TARVEX_OPT_RSS_REHASH, bytes_of<uint8_t>(0), 0},
-      // the cluster registry's, without a registry
-      {"cluster_register", TARVEX_OPT_KIRO_CLUSTER_135, Bytes(8), ENOPROTOOPT},
-      {"cluster_object", TARVEX_OPT_KIRO_CLUSTER_136, Bytes(12), ENOPROTOOPT},
-      {"object_lock", TARVEX_OPT_KIRO_ATTACH_137, Bytes(20), ENOPROTOOPT},
-      {"object_unlock", TARVEX_OPT_KIRO_DETACH_138, Bytes(20), ENOPROTOOPT},
+      // 135 to 138 belong to the cluster registry (tests/kiro); RegistryOptionsReachTheInstalledRegistry
+      // shows they go nowhere else
       // a NIC's, without a simulated NIC
       {"hw_rule", TARVEX_OPT_ADD_HW_RULE, Bytes(86), EOPNOTSUPP},
       {"hw_rule_removal", TARVEX_OPT_DEL_HW_RULE, bytes_of<uint16_t>(1), EOPNOTSUPP},
@@ -279,6 +276,7 @@ struct FakeNic final : tvx::usermod::NicProvider {
 
 TEST_F(UserPort, RegistryOptionsReachTheInstalledRegistry) {
   FakeRegistry registry;
+  tvx::usermod::ClusterRegistry* host_registry = tvx::usermod::cluster_registry();
   tvx::usermod::install_cluster_registry(&registry);
   const Bytes name = {'c', 'l'};
   EXPECT_EQ(set(TARVEX_OPT_APPL_NAME, name), 0);
@@ -296,7 +294,7 @@ TEST_F(UserPort, RegistryOptionsReachTheInstalledRegistry) {
   port->close(fd);
   EXPECT_EQ(registry.closed, std::vector<int>{fd});
   fd = -1;
-  tvx::usermod::install_cluster_registry(nullptr);
+  tvx::usermod::install_cluster_registry(host_registry);
 }
 
 TEST_F(UserPort, NicOptionsAndMappingsReachTheInstalledNic) {
