@@ -88,6 +88,25 @@ fexa_l7_name_resolver l7_resolver();
 // the number of bits the groups cover, or -1 when a group is above 255.
 int atoin(const char *text, uint32_t *value);
 
+// ---- trees ----------------------------------------------------------------------------------
+
+struct Program;
+
+// A tree as the library allocates it: the public part first, then the program prepared from its
+// nodes for fexa_match. The program is used only while the root is still the one it was prepared
+// from; nodes of a parsed tree are not to be changed (the rule check's `level` aside).
+struct TreeBlock {
+  fexa_tree_t tree;
+  const fexa_node_t *prepared_root;
+  Program *program;
+};
+
+// A zeroed tree block; NULL when memory runs out.
+fexa_tree_t *new_tree();
+// Prepares the matching program of the tree's root. Without memory for it the tree is matched by
+// walking its nodes, with the same result.
+void prepare_matching(fexa_tree_t *tree);
+
 // Frees a node tree without recursion, whatever its height.
 void node_purge(fexa_node_t *node);
 // A deep copy of a node tree without recursion; NULL when memory runs out.

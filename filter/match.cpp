@@ -1,211 +1,60 @@
 // Software matching of one packet description against a filter tree. Runs once per candidate
 // packet or index record: no allocation, no lock, and an AND or OR stops as soon as its left
-// child decides.
-#include <arpa/inet.h>
-
+// child decides. A tree from fexa_parse or tree_clone runs its prepared program; any other root
+// is walked node by node.
 #include <atomic>
-#include <cstring>
 
-#include "fexa_internal.h"
+#include "match_primitives.h"
+#include "program.h"
 
 namespace {
 
-// The process-wide switches. Callers set them before matching; relaxed atomics cost a plain load
-// and keep a switch flipped during a match from being a data race (the match then sees either
-// setting).
-std::atomic<uint8_t> g_mac_match{0};
-std::atomic<uint8_t> g_ipv6_l32_match{0};
-std::atomic<uint8_t> g_l3_proto_match{0};
-std::atomic<uint8_t> g_l7_proto_match{0};
-std::atomic<uint8_t> g_inner_header_match{0};
+// Callers set the switches before matching; a relaxed atomic costs a plain load and keeps a
+// switch flipped during a match from being a data race (the match then sees either setting).
+std::atomic<uint8_t> g_switches{0};
 
-struct MatchContext {
-  const fexa_tree_t *tree;
-  const fexa_match_input_t *input;
-  void *user;
-  bool mac;
-  bool ipv6_l32;
-  bool l3_proto;
-  bool l7_proto;
-  bool inner_header;
-};
-
-constexpr uint16_t kEthIpv4 = 0x0800;
-constexpr uint16_t kEthIpv6 = 0x86DD;
-
-inline uint32_t word_at(const uint8_t *p) {
-  uint32_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-inline uint64_t dword_at(const uint8_t *p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-inline bool by_direction(uint8_t direction, bool source, bool destination) {
-  switch (direction) {
-    case FEXA_DIRECTION_ANY:
-    case FEXA_DIRECTION_SRC_OR_DST: return source || destination;
-    case FEXA_DIRECTION_SRC: return source;
-    case FEXA_DIRECTION_DST: return destination;
-    case FEXA_DIRECTION_SRC_AND_DST: return source && destination;
-    default: return false;
-  }
-}
-
-// The tuple a primitive reads, or NULL when it is on the inner header and inner matching is off.
-inline const fexa_match_tuple_t *tuple_of(const MatchContext &c, const fexa_node_t *node) {
-  if (node->qualifiers.header != FEXA_HEADER_INNER) return &c.input->tuple;
-  return c.inner_header ? &c.input->inner_tuple : nullptr;
+void set_switch(fexa::Switch which, uint8_t enable) {
+  if (enable)
+    g_switches.fetch_or(which, std::memory_order_relaxed);
+  else
+    g_switches.fetch_and(uint8_t(~which), std::memory_order_relaxed);
 }
 
 }  // namespace
 
 namespace fexa {
 
-// One IPv6 address against the node's address and mask: all 128 bits, or the last 32 while the
-// l32 switch is on (index records keep only those).
-static inline bool match_ip6(const uint8_t *address, const fexa_node_t *node, bool last_32_bits) {
-  if (last_32_bits) return (word_at(address + 12) & word_at(node->mask6 + 12)) == word_at(node->ip6 + 12);
-  return (dword_at(address) & dword_at(node->mask6)) == dword_at(node->ip6) &&
-         (dword_at(address + 8) & dword_at(node->mask6 + 8)) == dword_at(node->ip6 + 8);
+// A node without children of its own: true for no node and the empty node (whatever their
+// negation), a primitive's truth, false for an unknown type.
+static inline bool match_leaf(const MatchContext &c, const fexa_node_t *node) {
+  if (node == nullptr || node->type == FEXA_NODE_EMPTY) return true;
+  if (node->type != FEXA_NODE_PRIMITIVE) return false;
+  return match_primitive(c, node) != (node->not_rule != 0);
 }
 
-static inline bool packet_match_port(const fexa_match_tuple_t *t, const fexa_node_t *node) {
-  uint16_t from = ntohs(node->port_from), to = ntohs(node->port_to);
-  uint16_t sport = ntohs(t->sport), dport = ntohs(t->dport);
-  return by_direction(node->qualifiers.direction, from <= sport && sport <= to, from <= dport && dport <= to);
+static inline bool is_operator(const fexa_node_t *node) {
+  return node != nullptr && (node->type == FEXA_NODE_AND || node->type == FEXA_NODE_OR);
 }
 
-static bool match_address(const MatchContext &c, const fexa_node_t *node) {
-  const fexa_qualifiers_t q = node->qualifiers;
-  if (q.protocol == FEXA_PROTOCOL_LINK) {
-    // The description has no inner MACs: an inner MAC primitive compares the outer ones.
-    if (!c.mac || (q.header == FEXA_HEADER_INNER && !c.inner_header)) return true;
-    return by_direction(q.direction, std::memcmp(c.input->smac, node->mac, 6) == 0,
-                        std::memcmp(c.input->dmac, node->mac, 6) == 0);
-  }
-  const fexa_match_tuple_t *t = tuple_of(c, node);
-  if (t == nullptr) return true;
-  switch (q.protocol) {
-    case FEXA_PROTOCOL_ANY:
-    case FEXA_PROTOCOL_IP:
-      if (t->eth_type != kEthIpv4) return false;
-      return by_direction(q.direction, (word_at(t->shost) & node->mask) == node->ip,
-                          (word_at(t->dhost) & node->mask) == node->ip);
-    case FEXA_PROTOCOL_IP6:
-      if (t->eth_type != kEthIpv6) return false;
-      return by_direction(q.direction, match_ip6(t->shost, node, c.ipv6_l32), match_ip6(t->dhost, node, c.ipv6_l32));
-    default:
-      return false;
-  }
-}
-
-static bool match_port(const MatchContext &c, const fexa_node_t *node) {
-  const fexa_match_tuple_t *t = tuple_of(c, node);
-  if (t == nullptr) return true;
-  uint8_t ip_protocol;
-  switch (node->qualifiers.protocol) {
-    case FEXA_PROTOCOL_ANY: return packet_match_port(t, node);
-    case FEXA_PROTOCOL_SCTP: ip_protocol = 132; break;
-    case FEXA_PROTOCOL_TCP: ip_protocol = 6; break;
-    case FEXA_PROTOCOL_UDP: ip_protocol = 17; break;
-    default: return false;
-  }
-  if (c.l3_proto && t->proto != ip_protocol) return false;
-  return packet_match_port(t, node);
-}
-
-static bool match_protocol(const MatchContext &c, const fexa_node_t *node) {
-  const fexa_match_tuple_t *t = tuple_of(c, node);
-  if (t == nullptr) return true;
-  switch (node->qualifiers.protocol) {
-    case FEXA_PROTOCOL_LINK: return t->eth_type == node->protocol;
-    case FEXA_PROTOCOL_IP6:
-      // "ip6 proto 6" is about IPv6 packets only, whatever the protocol switch says.
-      if (t->eth_type != kEthIpv6) return false;
-      [[fallthrough]];
-    case FEXA_PROTOCOL_ANY:
-    case FEXA_PROTOCOL_IP: return !c.l3_proto || t->proto == node->protocol;
-    default: return false;
-  }
-}
-
-static bool match_locality(const MatchContext &c, const fexa_node_t *node) {
-  fexa_ip_locality_callback is_local = c.tree->locality_callback;
-  if (is_local == nullptr) return true;
-  const fexa_match_tuple_t *t = tuple_of(c, node);
-  if (t == nullptr) return true;
-  uint8_t version;
-  if (t->eth_type == kEthIpv4)
-    version = 4;
-  else if (t->eth_type == kEthIpv6)
-    version = 6;
-  else
-    return false;
-  const uint8_t direction = node->qualifiers.direction;
-  if (direction > FEXA_DIRECTION_SRC_AND_DST) return false;
-  // Both addresses are asked about, source first, whenever the direction needs both.
-  bool source = false, destination = false;
-  if (direction != FEXA_DIRECTION_DST) source = is_local(t->shost, version, c.user) != 0;
-  if (direction != FEXA_DIRECTION_SRC) destination = is_local(t->dhost, version, c.user) != 0;
-  if (node->qualifiers.address == FEXA_ADDRESS_REMOTE) {
-    source = !source;
-    destination = !destination;
-  }
-  return by_direction(direction, source, destination);
-}
-
-static bool match_primitive(const MatchContext &c, const fexa_node_t *node) {
-  const fexa_match_input_t *in = c.input;
-  switch (node->qualifiers.address) {
-    case FEXA_ADDRESS_DEFAULT:
-    case FEXA_ADDRESS_HOST:
-    case FEXA_ADDRESS_NET:
-      return match_address(c, node);
-    case FEXA_ADDRESS_PORT:
-    case FEXA_ADDRESS_PORTRANGE:
-      return match_port(c, node);
-    case FEXA_ADDRESS_PROTOCOL:
-      return match_protocol(c, node);
-    case FEXA_ADDRESS_VLAN:
-      if (node->qualifiers.protocol != FEXA_PROTOCOL_LINK) return false;
-      // "vlan" without an id asks for a tagged packet: one whose description carries an id.
-      if (!node->vlan_id_defined) return in->vlan_ids[0] != 0 || in->vlan_ids[1] != 0;
-      return in->vlan_ids[0] == node->vlan_id || in->vlan_ids[1] == node->vlan_id;
-    case FEXA_ADDRESS_L7PROTO:
-      if (!c.l7_proto) return true;
-      return in->l7_protocols[0] == node->l7protocol || in->l7_protocols[1] == node->l7protocol;
-    case FEXA_ADDRESS_CUSTOM:
-      return c.tree->custom_callback != nullptr &&
-             c.tree->custom_callback(node->custom_key, node->custom_value, c.user) != 0;
-    case FEXA_ADDRESS_LOCAL:
-    case FEXA_ADDRESS_REMOTE:
-      return match_locality(c, node);
-    case FEXA_ADDRESS_DEVICE:
-      return node->device_id == in->device_id;
-    case FEXA_ADDRESS_INTERFACE:
-      return node->interface_id == in->interface_id;
-    default:
-      // MPLS and byte relations exist for hardware rules only.
-      return false;
-  }
-}
-
+// Left child first, the right child only when the left does not decide, then the node's
+// negation. Filters joined by "and"/"or" grow to the left, so the left spine is walked in a loop
+// (kept in a small array to come back up) and only right children and very long spines recurse.
 static bool packet_match_filter(const MatchContext &c, const fexa_node_t *node) {
-  if (node == nullptr) return true;
-  bool result;
-  switch (node->type) {
-    case FEXA_NODE_EMPTY: return true;
-    case FEXA_NODE_PRIMITIVE: result = match_primitive(c, node); break;
-    case FEXA_NODE_AND: result = packet_match_filter(c, node->l) && packet_match_filter(c, node->r); break;
-    case FEXA_NODE_OR: result = packet_match_filter(c, node->l) || packet_match_filter(c, node->r); break;
-    default: return false;
+  constexpr int kSpine = 16;
+  const fexa_node_t *spine[kSpine];
+  int depth = 0;
+  while (is_operator(node) && depth < kSpine) {
+    spine[depth++] = node;
+    node = node->l;
   }
-  return node->not_rule ? !result : result;
+  bool result = is_operator(node) ? packet_match_filter(c, node) : match_leaf(c, node);
+  while (depth > 0) {
+    const fexa_node_t *parent = spine[--depth];
+    if (parent->type == FEXA_NODE_AND ? result : !result)
+      result = is_operator(parent->r) ? packet_match_filter(c, parent->r) : match_leaf(c, parent->r);
+    if (parent->not_rule) result = !result;
+  }
+  return result;
 }
 
 }  // namespace fexa
@@ -215,14 +64,10 @@ extern "C" {
 int fexa_match_custom(const fexa_tree_t *tree, const fexa_match_input_t *input, void *user) {
   if (input == nullptr) return 0;
   if (tree == nullptr) return 1;
-  const MatchContext context{tree,
-                             input,
-                             user,
-                             g_mac_match.load(std::memory_order_relaxed) != 0,
-                             g_ipv6_l32_match.load(std::memory_order_relaxed) != 0,
-                             g_l3_proto_match.load(std::memory_order_relaxed) != 0,
-                             g_l7_proto_match.load(std::memory_order_relaxed) != 0,
-                             g_inner_header_match.load(std::memory_order_relaxed) != 0};
+  const fexa::MatchContext context{tree, input, user, g_switches.load(std::memory_order_relaxed)};
+  const auto *block = reinterpret_cast<const fexa::TreeBlock *>(tree);
+  if (block->program != nullptr && block->prepared_root == tree->root)
+    return fexa::run_program(*block->program, context) ? 1 : 0;
   return fexa::packet_match_filter(context, tree->root) ? 1 : 0;
 }
 
@@ -230,22 +75,10 @@ int fexa_match(const fexa_tree_t *tree, const fexa_match_input_t *input) {
   return fexa_match_custom(tree, input, nullptr);
 }
 
-void fexa_toggle_mac_match(fexa_tree_t *, uint8_t enable) { g_mac_match.store(enable != 0, std::memory_order_relaxed); }
-
-void fexa_toggle_ipv6_l32_match(fexa_tree_t *, uint8_t enable) {
-  g_ipv6_l32_match.store(enable != 0, std::memory_order_relaxed);
-}
-
-void fexa_toggle_l3_proto_match(fexa_tree_t *, uint8_t enable) {
-  g_l3_proto_match.store(enable != 0, std::memory_order_relaxed);
-}
-
-void fexa_toggle_l7_proto_match(fexa_tree_t *, uint8_t enable) {
-  g_l7_proto_match.store(enable != 0, std::memory_order_relaxed);
-}
-
-void fexa_toggle_inner_header_match(fexa_tree_t *, uint8_t enable) {
-  g_inner_header_match.store(enable != 0, std::memory_order_relaxed);
-}
+void fexa_toggle_mac_match(fexa_tree_t *, uint8_t enable) { set_switch(fexa::kMacMatch, enable); }
+void fexa_toggle_ipv6_l32_match(fexa_tree_t *, uint8_t enable) { set_switch(fexa::kIpv6Last32Match, enable); }
+void fexa_toggle_l3_proto_match(fexa_tree_t *, uint8_t enable) { set_switch(fexa::kL3ProtoMatch, enable); }
+void fexa_toggle_l7_proto_match(fexa_tree_t *, uint8_t enable) { set_switch(fexa::kL7ProtoMatch, enable); }
+void fexa_toggle_inner_header_match(fexa_tree_t *, uint8_t enable) { set_switch(fexa::kInnerHeaderMatch, enable); }
 
 }  // extern "C"

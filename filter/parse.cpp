@@ -51,7 +51,7 @@ int yyparse() { return fexa_yyparse(); }
 
 extern "C" fexa_tree_t *fexa_parse(const char *filter, fexa_l7_name_resolver l7_resolver) {
   if (filter == nullptr) return nullptr;
-  auto *tree = static_cast<fexa_tree_t *>(fexa::allocate_zeroed(sizeof(fexa_tree_t)));
+  fexa_tree_t *tree = fexa::new_tree();
   if (tree == nullptr) return nullptr;
 
   pthread_rwlock_wrlock(&g_parse_lock);
@@ -80,5 +80,6 @@ extern "C" fexa_tree_t *fexa_parse(const char *filter, fexa_l7_name_resolver l7_
     fexa::memory().release(tree);
     return nullptr;
   }
+  fexa::prepare_matching(tree);
   return tree;
 }

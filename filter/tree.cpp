@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fexa_internal.h"
+#include "program.h"
 
 namespace fexa {
 
@@ -69,6 +70,18 @@ fexa_node_t *node_clone(const fexa_node_t *node) {
   return root;
 }
 
+fexa_tree_t *new_tree() {
+  auto *block = static_cast<TreeBlock *>(allocate_zeroed(sizeof(TreeBlock)));
+  return block != nullptr ? &block->tree : nullptr;
+}
+
+void prepare_matching(fexa_tree_t *tree) {
+  auto *block = reinterpret_cast<TreeBlock *>(tree);
+  release_program(block->program);
+  block->program = prepare_program(tree->root);
+  block->prepared_root = tree->root;
+}
+
 }  // namespace fexa
 
 extern "C" {
@@ -76,12 +89,13 @@ extern "C" {
 void fexa_free(fexa_tree_t *tree) {
   if (tree == nullptr) return;
   fexa::node_purge(tree->root);
+  fexa::release_program(reinterpret_cast<fexa::TreeBlock *>(tree)->program);
   fexa::memory().release(tree);
 }
 
 fexa_tree_t *tree_clone(fexa_tree_t *tree) {
   if (tree == nullptr) return nullptr;
-  auto *copy = static_cast<fexa_tree_t *>(fexa::allocate_zeroed(sizeof(fexa_tree_t)));
+  fexa_tree_t *copy = fexa::new_tree();
   if (copy == nullptr) return nullptr;
   if (tree->root != nullptr) {
     copy->root = fexa::node_clone(tree->root);
@@ -90,6 +104,7 @@ fexa_tree_t *tree_clone(fexa_tree_t *tree) {
       return nullptr;
     }
   }
+  fexa::prepare_matching(copy);
   return copy;
 }
 

@@ -9,6 +9,7 @@
 
 #include "../parse/frames.h"
 #include "fexa.h"
+#include "fexa_internal.h"
 #include "frame_input.h"
 
 using namespace frames;
@@ -100,15 +101,18 @@ void expect_agreement(const std::vector<const char *> &expressions, const std::v
 #pragma GCC diagnostic pop
     fexa_tree_t *tree = fexa_parse(expression, nullptr);
     ASSERT_NE(tree, nullptr) << "fexa refuses " << expression;
+    fexa_tree_t *walked = fexa::new_tree();  // the same nodes without a prepared program
+    walked->root = fexa::node_clone(tree->root);
     int differences = 0, matched = 0;
     for (const Frame &f : frames) {
       struct tarvex_pkthdr hdr {};
       const fexa_match_input_t input = fexa_test::input_from_frame(f.bytes.data(), uint32_t(f.bytes.size()), hdr);
       const int by_bpf = bpf_filter(program.bf_insns, f.bytes.data(), u_int(f.bytes.size()), u_int(f.bytes.size())) != 0;
-      const int by_fexa = fexa_match(tree, &input);
+      const int by_fexa = fexa_match(tree, &input), by_walk = fexa_match(walked, &input);
       matched += by_bpf;
-      if (by_bpf != by_fexa && ++differences <= 3)
-        ADD_FAILURE() << "'" << expression << "' on " << f.what << ": libpcap " << by_bpf << ", fexa " << by_fexa;
+      if ((by_bpf != by_fexa || by_bpf != by_walk) && ++differences <= 3)
+        ADD_FAILURE() << "'" << expression << "' on " << f.what << ": libpcap " << by_bpf << ", fexa " << by_fexa
+                      << ", fexa walking the tree " << by_walk;
     }
     EXPECT_EQ(differences, 0) << expression;
     // An expression that matches nothing or everything would agree without proving much.
@@ -116,6 +120,7 @@ void expect_agreement(const std::vector<const char *> &expressions, const std::v
       EXPECT_GT(matched, 0) << expression;
       EXPECT_LT(matched, int(frames.size())) << expression;
     }
+    fexa_free(walked);
     fexa_free(tree);
     pcap_freecode(&program);
   }

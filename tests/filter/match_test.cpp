@@ -86,13 +86,26 @@ struct Expectation {
   int matches;
 };
 
-// Every case with the switches given (all matching on by default).
+// The same nodes in a tree without a prepared program: fexa_match walks them.
+fexa_tree_t *walked_copy(const fexa_tree_t *tree) {
+  fexa_tree_t *copy = fexa::new_tree();
+  copy->root = fexa::node_clone(tree->root);
+  copy->custom_callback = tree->custom_callback;
+  copy->locality_callback = tree->locality_callback;
+  return copy;
+}
+
+// Every case with the switches given (all matching on by default), through the prepared program
+// of the parsed tree and through a walk of its nodes.
 void expect_matches(const std::vector<Expectation> &cases, Switches switches = {}) {
   apply(switches);
   for (const Expectation &c : cases) {
     fexa_tree_t *tree = fexa_parse(c.filter, nullptr);
     ASSERT_NE(tree, nullptr) << c.filter;
+    fexa_tree_t *walked = walked_copy(tree);
     EXPECT_EQ(fexa_match(tree, &c.packet.in), c.matches) << "filter: " << c.filter;
+    EXPECT_EQ(fexa_match(walked, &c.packet.in), c.matches) << "filter, walking the tree: " << c.filter;
+    fexa_free(walked);
     fexa_free(tree);
   }
   apply(Switches{0, 0, 0, 0, 0});
@@ -383,6 +396,50 @@ TEST(Match, Locality) {
   const Packet not_ip;
   EXPECT_EQ(fexa_match(tree, &not_ip.in), 0);  // neither IPv4 nor IPv6
   fexa_free(tree);
+  apply(Switches{0, 0, 0, 0, 0});
+}
+
+// Runs of addresses joined by "or" are tested together by the prepared program; with negations,
+// directions, other primitives around them and callbacks among them, it agrees with the walk.
+TEST(Match, PreparedProgramAgreesWithTheTreeWalk) {
+  const std::vector<std::string> filters = {
+      "host 10.0.0.1 or 10.0.0.2", "host 10.0.0.1 or 10.0.0.2 or 10.0.0.3 or 192.168.1.1",
+      "tcp or host 10.0.0.9 or host 192.168.1.1", "host 10.0.0.9 or 10.0.0.8 or udp",
+      "host 10.0.0.9 or 10.0.0.8 or tcp or host 10.0.0.7 or 10.0.0.6",
+      "not (host 10.0.0.9 or 10.0.0.1)", "src host 10.0.0.9 or dst host 10.0.0.1",
+      "src host 192.168.1.1 or dst host 10.0.0.1", "dst net 192.168.0.0/16 or src net 172.16.0.0/12",
+      "src and dst host 10.0.0.1 or host 10.0.0.9", "host 10.0.0.9 or not host 10.0.0.1 or host 10.0.0.8",
+      "inner host 10.0.0.1 or host 10.0.0.9", "(host 10.0.0.9 or 10.0.0.8) and tcp",
+      "tcp and (host 10.0.0.9 or 10.0.0.1 or 10.0.0.8)", "host 10.0.0.9 or (10.0.0.8 or 10.0.0.1)",
+      "host 10.0.0.9 or 10.0.0.8 or app 'x' or 192.168.1.1", "app 'x' or host 10.0.0.1 or host 10.0.0.9",
+      "host fe80::1 or host 10.0.0.1 or 10.0.0.9", "ip host 10.0.0.1 or ip host 10.0.0.5",
+      "not (tcp and not host 10.0.0.1 or udp) or host 10.0.0.2 or host 10.0.0.3", "",
+  };
+  const std::vector<Packet> packets = {
+      kTcp80, kUdp80, kV6, Packet::v4("10.0.0.9", "10.0.0.8"), Packet::v4("172.20.0.1", "192.168.9.9", 17),
+      Packet::v4("10.0.0.1", "10.0.0.1", 1), Packet{}, Packet(kTcp80).inner(AF_INET, "10.0.0.1", "10.0.0.2"),
+  };
+  static int custom_calls;
+  for (uint8_t settings : {0, 31, 4, 16}) {
+    apply(Switches{uint8_t(settings & 1), uint8_t(settings & 2), uint8_t(settings & 4), uint8_t(settings & 8),
+                   uint8_t(settings & 16)});
+    for (const std::string &filter : filters) {
+      fexa_tree_t *tree = fexa_parse(filter.c_str(), nullptr);
+      ASSERT_NE(tree, nullptr) << filter;
+      fexa_set_custom_callback(tree, [](const char *, const char *, void *) { return ++custom_calls % 2; });
+      fexa_tree_t *walked = walked_copy(tree);
+      for (const Packet &p : packets) {
+        custom_calls = 0;
+        const int by_program = fexa_match(tree, &p.in);
+        const int calls_by_program = custom_calls;
+        custom_calls = 0;
+        EXPECT_EQ(fexa_match(walked, &p.in), by_program) << filter << " with switches " << int(settings);
+        EXPECT_EQ(custom_calls, calls_by_program) << filter;
+      }
+      fexa_free(walked);
+      fexa_free(tree);
+    }
+  }
   apply(Switches{0, 0, 0, 0, 0});
 }
 
