@@ -79,6 +79,18 @@ fexa_node_t *id_node(int32_t id, const char *name, uint8_t address) {
   return node;
 }
 
+// A VLAN or MPLS primitive, with its id or label when `number` is not negative.
+fexa_node_t *tag_node(uint8_t address, int32_t number, const char *what, uint8_t fexa_node_t::*defined,
+                      uint16_t fexa_node_t::*value) {
+  if (number > 0xFFFF) fexa_syntax_error("%s %d out of range", what, number);
+  fexa_node_t *node = new_primitive(primitive_qualifiers(FEXA_PROTOCOL_LINK, address));
+  if (node != nullptr && number >= 0) {
+    node->*defined = 1;
+    node->*value = uint16_t(number);
+  }
+  return node;
+}
+
 }  // namespace
 
 namespace fexa {
@@ -333,23 +345,11 @@ fexa_node_t *fexa_create_relation_node(int relop, int protocol_code, uint16_t of
 }
 
 fexa_node_t *fexa_create_vlan_node(int32_t id) {
-  if (id > 0xFFFF) fexa_syntax_error("vlan id %d out of range", id);
-  fexa_node_t *node = new_primitive(primitive_qualifiers(FEXA_PROTOCOL_LINK, FEXA_ADDRESS_VLAN));
-  if (node != nullptr && id >= 0) {
-    node->vlan_id_defined = 1;
-    node->vlan_id = uint16_t(id);
-  }
-  return node;
+  return tag_node(FEXA_ADDRESS_VLAN, id, "vlan id", &fexa_node_t::vlan_id_defined, &fexa_node_t::vlan_id);
 }
 
 fexa_node_t *fexa_create_mpls_node(int32_t label) {
-  if (label > 0xFFFF) fexa_syntax_error("mpls label %d out of range", label);
-  fexa_node_t *node = new_primitive(primitive_qualifiers(FEXA_PROTOCOL_LINK, FEXA_ADDRESS_MPLS));
-  if (node != nullptr && label >= 0) {
-    node->mpls_label_defined = 1;
-    node->mpls_label = uint16_t(label);
-  }
-  return node;
+  return tag_node(FEXA_ADDRESS_MPLS, label, "mpls label", &fexa_node_t::mpls_label_defined, &fexa_node_t::mpls_label);
 }
 
 fexa_node_t *fexa_create_gtp_node(void) {

@@ -17,13 +17,18 @@
 
 #include "fexa.h"
 #include "fexa_internal.h"
+#include "tvx/addr_text.h"
 
 namespace fexa_test {
 
 inline std::string ipv4_text(uint32_t network_order) {
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &network_order, text, sizeof text);
-  return text;
+  char text[tvx::kIpv4TextLen];
+  return tvx::ipv4_text(ntohl(network_order), text);
+}
+
+inline std::string ipv6_text(const uint8_t *address) {
+  char text[tvx::kIpv6TextLen];
+  return tvx::ipv6_text(address, text, sizeof text);
 }
 
 inline int prefix_bits(const uint8_t *mask, size_t size) {
@@ -57,9 +62,7 @@ inline std::string describe(const fexa_node_t *n) {
   }
   if (n->ip != 0 || n->mask != 0) s += " ip=" + ipv4_text(n->ip) + "/" + ipv4_text(n->mask);
   if (std::memcmp(n->ip6, zero, 16) != 0 || std::memcmp(n->mask6, zero, 16) != 0) {
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, n->ip6, text, sizeof text);
-    s += std::string(" ip6=") + text + "/" + std::to_string(prefix_bits(n->mask6, 16));
+    s += " ip6=" + ipv6_text(n->ip6) + "/" + std::to_string(prefix_bits(n->mask6, 16));
   }
   if (q.address == FEXA_ADDRESS_PORT || q.address == FEXA_ADDRESS_PORTRANGE)
     s += " port=" + std::to_string(ntohs(n->port_from)) + "-" + std::to_string(ntohs(n->port_to));

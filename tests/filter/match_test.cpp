@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fexa_test_support.h"
+#include "tvx/bytes.h"
 
 namespace {
 
@@ -339,8 +340,8 @@ std::vector<LocalityCall> g_locality_calls;
 std::string g_local_address;
 
 int is_local(const uint8_t *address, uint8_t version, void *) {
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(version == 4 ? AF_INET : AF_INET6, address, text, sizeof text);
+  const std::string text =
+      version == 4 ? fexa_test::ipv4_text(tvx::load_host<uint32_t>(address)) : fexa_test::ipv6_text(address);
   g_locality_calls.push_back({text, version});
   return g_local_address == text;
 }
