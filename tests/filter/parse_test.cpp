@@ -314,7 +314,9 @@ TEST(ParseMemory, EveryAllocationFailureFailsTheParseCleanly) {
       FailingMemory memory(n);
       fexa_tree_t *tree = fexa_parse(filter, nullptr);
       // Only the matching program may be done without: the tree is then walked instead.
-      if (tree != nullptr) EXPECT_EQ(describe(tree->root), expected) << "allocation " << n << ": " << filter;
+      if (tree != nullptr) {
+        EXPECT_EQ(describe(tree->root), expected) << "allocation " << n << ": " << filter;
+      }
       fexa_free(tree);
       EXPECT_EQ(memory.live_blocks(), 0u) << "allocation " << n << " failing left blocks behind: " << filter;
     }
@@ -435,7 +437,9 @@ TEST(TreeCopy, CloneFailsCleanlyWhenMemoryRunsOut) {
   for (long n = 0; n < total; n++) {
     FailingMemory memory(n);
     fexa_tree_t *copy = tree_clone(tree);
-    if (copy != nullptr) EXPECT_EQ(describe(copy->root), describe(tree->root)) << "allocation " << n;
+    if (copy != nullptr) {
+      EXPECT_EQ(describe(copy->root), describe(tree->root)) << "allocation " << n;
+    }
     fexa_free(copy);
     EXPECT_EQ(memory.live_blocks(), 0u) << "allocation " << n;
   }
