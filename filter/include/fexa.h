@@ -142,6 +142,9 @@ typedef int (*fexa_ip_locality_callback)(const uint8_t *address, uint8_t ip_vers
 /* Layer-7 protocol id of a protocol name; negative when the name is not known. */
 typedef int (*fexa_l7_name_resolver)(const char *name);
 
+/* A parsed filter. Trees are made by fexa_parse and tree_clone only, and their nodes are read,
+ * not changed (the rule check's `level` aside): fexa_match runs a form of the nodes prepared when
+ * the tree was made. */
 typedef struct {
   fexa_node_t *root; /* owned */
   int compatibility_level;
