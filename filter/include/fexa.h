@@ -1,0 +1,210 @@
+/*
+ * The filter-language library's public interface: parsed filter trees, their nodes, and software
+ * matching of one packet description against a tree.
+ *
+ * A tree comes from fexa_parse (or tree_clone) and is released with fexa_free. Parsing takes one
+ * process-wide lock; matching takes none and allocates nothing, so one tree may be matched from
+ * several threads at once.
+ */
+#ifndef FEXA_H
+#define FEXA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define FEXA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define FEXA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* ---- qualifier and node codes ---------------------------------------------------------- */
+
+/* Header, protocol and direction of a symbol that inherits no qualifiers. */
+#define FEXA_QUALIFIER_UNDEFINED 255
+
+typedef enum {
+  FEXA_NODE_EMPTY = 0, /* matches everything */
+  FEXA_NODE_PRIMITIVE = 1,
+  FEXA_NODE_AND = 2,
+  FEXA_NODE_OR = 3
+} fexa_node_type;
+
+typedef enum {
+  FEXA_HEADER_ANY = 0,
+  FEXA_HEADER_OUTER = 1,
+  FEXA_HEADER_INNER = 2
+} fexa_header_qualifier;
+
+typedef enum {
+  FEXA_PROTOCOL_ANY = 0,
+  FEXA_PROTOCOL_LINK = 1,
+  FEXA_PROTOCOL_IP = 2,
+  FEXA_PROTOCOL_SCTP = 3,
+  FEXA_PROTOCOL_TCP = 4,
+  FEXA_PROTOCOL_UDP = 5,
+  FEXA_PROTOCOL_IP6 = 6,
+  FEXA_PROTOCOL_GTP = 7,
+  FEXA_PROTOCOL_ICMP = 8
+} fexa_protocol_qualifier;
+
+typedef enum {
+  FEXA_DIRECTION_ANY = 0,
+  FEXA_DIRECTION_SRC = 1,
+  FEXA_DIRECTION_DST = 2,
+  FEXA_DIRECTION_SRC_OR_DST = 3,
+  FEXA_DIRECTION_SRC_AND_DST = 4
+} fexa_direction_qualifier;
+
+typedef enum {
+  FEXA_ADDRESS_DEFAULT = 0,
+  FEXA_ADDRESS_HOST = 1,
+  FEXA_ADDRESS_NET = 2,
+  FEXA_ADDRESS_PORT = 3,
+  FEXA_ADDRESS_PROTOCOL = 5,
+  FEXA_ADDRESS_PORTRANGE = 7,
+  FEXA_ADDRESS_VLAN = 8,
+  FEXA_ADDRESS_MPLS = 9,
+  FEXA_ADDRESS_L7PROTO = 10,
+  FEXA_ADDRESS_RELATION = 11,
+  FEXA_ADDRESS_CUSTOM = 12,
+  FEXA_ADDRESS_LOCAL = 13,
+  FEXA_ADDRESS_REMOTE = 14,
+  FEXA_ADDRESS_DEVICE = 15,
+  FEXA_ADDRESS_INTERFACE = 16
+} fexa_address_qualifier;
+
+typedef enum {
+  FEXA_RELOP_EQ = 0,
+  FEXA_RELOP_NE = 1,
+  FEXA_RELOP_LT = 2,
+  FEXA_RELOP_GT = 3,
+  FEXA_RELOP_LE = 4,
+  FEXA_RELOP_GE = 5
+} fexa_relop;
+
+/* ---- trees ------------------------------------------------------------------------------- */
+
+typedef struct {
+  uint8_t header;    /* fexa_header_qualifier */
+  uint8_t protocol;  /* fexa_protocol_qualifier */
+  uint8_t direction; /* fexa_direction_qualifier */
+  uint8_t address;   /* fexa_address_qualifier */
+} fexa_qualifiers_t;
+FEXA_STATIC_ASSERT(sizeof(fexa_qualifiers_t) == 4, "qualifiers are four bytes");
+
+/* One node: a primitive (one condition on one packet attribute), an AND or OR of two children,
+ * or the empty node. Any node may be negated. Multi-byte addresses and ports are in network
+ * order, VLAN ids, MPLS labels and protocols in host order. */
+typedef struct fexa_node {
+  int type;  /* fexa_node_type */
+  int level; /* nesting level written by the rule constraint check */
+  fexa_qualifiers_t qualifiers;
+  uint8_t not_rule;
+  uint16_t device_id;
+  uint16_t interface_id;
+  uint8_t vlan_id_defined;
+  uint8_t mpls_label_defined;
+  uint16_t vlan_id;
+  uint16_t mpls_label;
+  uint8_t mac[6];
+  uint8_t ip6[16];
+  uint8_t mask6[16];
+  uint32_t ip;
+  uint32_t mask;
+  uint16_t port_from;
+  uint16_t port_to;
+  uint16_t protocol; /* an EtherType (protocol qualifier link) or an IP protocol number */
+  uint16_t l7protocol;
+  struct {
+    uint16_t protocol; /* protocol code of the byte-match term: which header the offset is in */
+    uint16_t offset;
+    uint8_t mask;
+    uint8_t relop; /* fexa_relop */
+    uint8_t value;
+  } byte_match;
+  char *custom_key;   /* owned, or NULL */
+  char *custom_value; /* owned, or NULL */
+  struct fexa_node *l;
+  struct fexa_node *r;
+} fexa_node_t;
+FEXA_STATIC_ASSERT(sizeof(((fexa_node_t *)0)->mac) == 6, "mac is 6 bytes");
+FEXA_STATIC_ASSERT(sizeof(((fexa_node_t *)0)->ip6) == 16, "ip6 is 16 bytes");
+FEXA_STATIC_ASSERT(sizeof(((fexa_node_t *)0)->mask6) == 16, "mask6 is 16 bytes");
+FEXA_STATIC_ASSERT(sizeof(((fexa_node_t *)0)->byte_match) == 8, "byte_match is 7 bytes and a pad");
+
+/* Nonzero when the custom primitive (key, value) holds for the packet being matched. */
+typedef int (*fexa_custom_node_callback)(const char *key, const char *value, void *user);
+/* Nonzero when the address (16 bytes laid out as fexa_match_tuple_t.shost; IP version 4 or 6)
+ * is local. */
+typedef int (*fexa_ip_locality_callback)(const uint8_t *address, uint8_t ip_version, void *user);
+/* Layer-7 protocol id of a protocol name; negative when the name is not known. */
+typedef int (*fexa_l7_name_resolver)(const char *name);
+
+/* A parsed filter. Trees are made by fexa_parse and tree_clone only, and their nodes are read,
+ * not changed (the rule check's `level` aside): fexa_match runs a form of the nodes prepared when
+ * the tree was made. */
+typedef struct {
+  fexa_node_t *root; /* owned */
+  int compatibility_level;
+  int default_pass;
+  fexa_custom_node_callback custom_callback;
+  fexa_ip_locality_callback locality_callback;
+} fexa_tree_t;
+
+/* A new tree for the filter text, or NULL when the text does not parse (nothing is printed).
+ * The empty text gives a tree whose root matches everything. `l7_resolver` may be NULL. */
+fexa_tree_t *fexa_parse(const char *filter, fexa_l7_name_resolver l7_resolver);
+/* Frees the tree and all its nodes; NULL is ignored. */
+void fexa_free(fexa_tree_t *tree);
+/* A deep copy of the tree's nodes in a new tree (level, default pass and callbacks cleared);
+ * NULL when memory runs out. The copy and the original are freed independently. */
+fexa_tree_t *tree_clone(fexa_tree_t *tree);
+void fexa_set_custom_callback(fexa_tree_t *tree, fexa_custom_node_callback callback);
+void fexa_set_locality_callback(fexa_tree_t *tree, fexa_ip_locality_callback callback);
+
+/* ---- software matching ------------------------------------------------------------------- */
+
+typedef struct {
+  uint16_t eth_type;  /* host order: 0x0800 IPv4, 0x86DD IPv6 */
+  uint8_t ip_version; /* 4 or 6; carried for the caller */
+  uint8_t proto;      /* IP protocol */
+  uint8_t tos;        /* carried, not compared */
+  uint8_t shost[16];  /* IPv4 in the first 4 bytes, or IPv6; network order */
+  uint8_t dhost[16];
+  uint16_t sport; /* network order */
+  uint16_t dport; /* network order */
+} fexa_match_tuple_t;
+FEXA_STATIC_ASSERT(sizeof(((fexa_match_tuple_t *)0)->shost) == 16, "shost is 16 bytes");
+
+/* The packet description that fexa_match reads. */
+typedef struct {
+  uint16_t device_id;
+  uint16_t interface_id;
+  uint8_t dmac[6];
+  uint8_t smac[6];
+  uint16_t vlan_ids[2];     /* host order; 0 where the packet has no tag */
+  uint16_t l7_protocols[2];
+  fexa_match_tuple_t tuple;       /* the packet's (outer) addresses and ports */
+  fexa_match_tuple_t inner_tuple; /* the tunnelled packet's */
+} fexa_match_input_t;
+
+/* 1 when the packet satisfies the tree, else 0. The callbacks get a NULL user pointer. */
+int fexa_match(const fexa_tree_t *tree, const fexa_match_input_t *input);
+/* The same, handing `user` to the tree's callbacks. */
+int fexa_match_custom(const fexa_tree_t *tree, const fexa_match_input_t *input, void *user);
+
+/* Process-wide switches, all off until set; the tree argument is not used. A primitive on an
+ * attribute whose matching is switched off counts as satisfied (before negation). */
+void fexa_toggle_mac_match(fexa_tree_t *tree, uint8_t enable);
+void fexa_toggle_ipv6_l32_match(fexa_tree_t *tree, uint8_t enable); /* compare last 32 bits only */
+void fexa_toggle_l3_proto_match(fexa_tree_t *tree, uint8_t enable);
+void fexa_toggle_l7_proto_match(fexa_tree_t *tree, uint8_t enable);
+void fexa_toggle_inner_header_match(fexa_tree_t *tree, uint8_t enable);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FEXA_H */
