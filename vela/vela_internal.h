@@ -187,6 +187,9 @@ typedef struct {
 } tarvex_vela_dpi_hooks;
 
 extern const tarvex_vela_dpi_hooks *tarvex_vela_dpi;
+/* The bridge to the `lemra` library (dpi.cpp): installed from the start; it loads the library
+ * when the first table asks for a DPI handle. */
+extern const tarvex_vela_dpi_hooks tarvex_vela_lemra_hooks;
 /* NULL uninstalls. */
 void tarvex_vela_set_dpi_hooks(const tarvex_vela_dpi_hooks *hooks);
 /* "Unknown" without handle, hooks or name. */
@@ -206,6 +209,8 @@ int tarvex_vela_table_rebuild_rule_arrays(tarvex_vela_table *table);
 uint32_t tarvex_vela_table_rule_side(tarvex_vela_table *table, uint8_t *bits_out);
 /* Two zeroed arrays of size bytes (filter, shunt); -1 and both NULL when either cannot be had. */
 int tarvex_vela_rule_arrays_alloc(uint32_t size, uint8_t **filter, uint8_t **shunt);
+/* The shunt and filter rules of a flow whose L7 protocol has just become final. */
+void tarvex_vela_apply_l7_rules(tarvex_vela_table *table, tarvex_vela_flow *flow);
 
 /* ZeroMQ export state: drains the queue (all non-zero) and stops the exporter. */
 int tarvex_vela_export_process_queue(tarvex_vela_export *export_state, uint8_t all);

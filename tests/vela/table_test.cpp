@@ -8,6 +8,24 @@ using namespace vela_test;
 
 namespace {
 
+/* Runs the check in a fresh process whose DPI library cannot be loaded (the loader decides once
+ * per process, so this cannot happen in-process once anything loaded it). The check returns "" when
+ * it holds, else what went wrong. Must come before anything in the test loads the library: the
+ * fresh process runs the test again up to this call. */
+inline void expect_without_dpi_library(const std::function<std::string()> &check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("LEMRA_LIB_PATH", "/nonexistent/liblemra.so", 1);
+        std::string why = check();
+        fprintf(stderr, "%s", why.c_str());
+        fflush(nullptr);
+        _exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+
 TEST(TableCreate, SizesFollowMaxFlows) {
   struct Case {
     uint32_t max_flows, v4_buckets, v6_buckets, fragment_slots;
@@ -60,8 +78,10 @@ TEST(TableCreate, DefaultsAndGivenSettings) {
 }
 
 TEST(TableCreate, L7DetectionNeedsTheDpiLibrary) {
-  EXPECT_EQ(tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1000, 0, 0, 0), nullptr)
-      << "no DPI library: no table";
+  expect_without_dpi_library([] {
+    return tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1000, 0, 0, 0) == nullptr ? ""
+                                                                                         : "no DPI library, yet a table";
+  });
 
   FakeDpi dpi;
   tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION | TARVEX_VELA_DPI_EXTRA_DISSECTION, 1000, 0,
@@ -279,30 +299,36 @@ TEST(TableDpi, CustomProtocolsRebuildTheRuleArrays) {
   tarvex_vela_destroy_table(t);
 }
 
-TEST(TableDpi, WithoutTheLibraryEveryCallFailsCleanly) {
-  struct Setup {
-    const char *what;
-    bool library;
+/* What the DPI calls of a table without DPI handle answer: "" when each fails cleanly, else the
+ * calls that did not. */
+std::string calls_without_dpi_handle(bool library) {
+  std::string failed;
+  auto expect = [&failed](bool ok, const char *call) {
+    if (!ok) failed += std::string(call) + "; ";
   };
-  for (const Setup &setup : {Setup{"no DPI library", false}, Setup{"table without L7 detection", true}}) {
-    std::unique_ptr<FakeDpi> dpi(setup.library ? new FakeDpi : nullptr);
-    tarvex_vela_table *t = tarvex_vela_create_table(0, 1000, 0, 0, 0);
-    tarvex_vela_l7_protocol l7 = {7, 91, 0};
-    char name[32];
-    EXPECT_EQ(tarvex_vela_get_lemra_handle(t), nullptr) << setup.what;
-    EXPECT_EQ(tarvex_vela_load_lemra_protocols(t, "/etc/custom.protos"), -1) << setup.what;
-    EXPECT_EQ(tarvex_vela_load_lemra_categories(t, "/etc/hosts.categories"), -1) << setup.what;
-    EXPECT_STREQ(tarvex_vela_l7_protocol_name(t, &l7, name, sizeof(name)), "Unknown") << setup.what;
-    EXPECT_EQ(tarvex_vela_l7_protocol_id(t, "HTTP"), 0) << setup.what;
-    EXPECT_EQ(tarvex_vela_load_configuration(t, "/dev/null"), -1) << setup.what;
-    if (!setup.library) {
-      int marker = 0;
-      EXPECT_EQ(tarvex_vela_set_lemra_handle(t, &marker), -1) << setup.what;
-      EXPECT_EQ(t->flags, 0u) << "nothing changed";
-      EXPECT_EQ(tarvex_vela_get_lemra_handle(t), nullptr);
-    }
-    tarvex_vela_destroy_table(t);
+  tarvex_vela_table *t = tarvex_vela_create_table(0, 1000, 0, 0, 0);
+  tarvex_vela_l7_protocol l7 = {7, 91, 0};
+  char name[32];
+  expect(tarvex_vela_get_lemra_handle(t) == nullptr, "get handle");
+  expect(tarvex_vela_load_lemra_protocols(t, "/etc/custom.protos") == -1, "load protocols");
+  expect(tarvex_vela_load_lemra_categories(t, "/etc/hosts.categories") == -1, "load categories");
+  expect(strcmp(tarvex_vela_l7_protocol_name(t, &l7, name, sizeof(name)), "Unknown") == 0, "protocol name");
+  expect(tarvex_vela_l7_protocol_id(t, "HTTP") == 0, "protocol id");
+  expect(tarvex_vela_load_configuration(t, "/dev/null") == -1, "load configuration");
+  if (!library) {
+    int marker = 0;
+    expect(tarvex_vela_set_lemra_handle(t, &marker) == -1, "set handle");
+    expect(t->flags == 0, "nothing changed: flags");
+    expect(tarvex_vela_get_lemra_handle(t) == nullptr, "nothing changed: handle");
   }
+  tarvex_vela_destroy_table(t);
+  return failed;
+}
+
+TEST(TableDpi, WithoutTheLibraryEveryCallFailsCleanly) {
+  expect_without_dpi_library([] { return calls_without_dpi_handle(false); });
+  FakeDpi dpi;
+  EXPECT_EQ(calls_without_dpi_handle(true), "") << "table without L7 detection";
 }
 
 TEST(TableDebug, SwitchStaysOn) {
