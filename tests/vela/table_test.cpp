@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "../parse/frames.h"
 #include "vela_test_support.h"
 
 using namespace vela_test;
@@ -250,6 +251,60 @@ TEST(TableDpi, CallersHandleReplacesTheTablesOwn) {
   tarvex_vela_destroy_table(t);
   EXPECT_EQ(FakeDpi::handles_alive, 1) << "the caller's handle outlives the table";
   FakeDpi::free_handle(callers);
+}
+
+/* Per-flow states belong to the handle they have been detecting with: when the table lets go of
+ * that handle, its flows still detecting finish with it, as at export. */
+TEST(TableDpi, ReplacedHandleLeavesNoFlowDetecting) {
+  using namespace frames;
+  FakeDpi dpi;
+  void *callers = FakeDpi::alloc_handle();
+  {
+    tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1024, 0, 0, 0);
+    ASSERT_NE(t, nullptr);
+    int announced = 0;
+    tarvex_vela_set_l7_detected_callback(
+        t,
+        [](const uint8_t *packet, const tarvex_vela_packet_metadata *, tarvex_vela_flow *, void *user) {
+          if (packet == nullptr) ++*static_cast<int *>(user);
+        },
+        &announced);
+    const Bytes frame = eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 6, tcp(1234, 80, 1, 1, 0x02));
+    tarvex_vela_pcap_pkthdr hdr{};
+    hdr.ts.tv_sec = 5;
+    hdr.caplen = hdr.len = static_cast<uint32_t>(frame.size());
+    tarvex_vela_ext_pkthdr ext{};
+    tarvex_vela_process(t, frame.data(), &hdr, &ext);
+    tarvex_vela_flow *flow = t->current_flow;
+    ASSERT_EQ(flow->l7_done, 0u);
+    FakeDpi::giveup = {0, 9, 0};
+    t->rules.filter[9] = TARVEX_VELA_ACTION_DISCARD;
+
+    ASSERT_EQ(tarvex_vela_set_lemra_handle(t, callers), 0);
+    EXPECT_EQ(FakeDpi::handles_alive, 1) << "the table's own handle is gone";
+    EXPECT_EQ(flow->l7_done, 1u) << "the flow finished detecting with it";
+    EXPECT_EQ(flow->value.l7_protocol.master_protocol, 9);
+    EXPECT_EQ(flow->value.flags & TARVEX_VELA_FLOW_FLAG_L7_GUESS, TARVEX_VELA_FLOW_FLAG_L7_GUESS);
+    EXPECT_EQ(tarvex_vela_flow_get_action(flow), TARVEX_VELA_ACTION_DISCARD) << "its L7 rules applied";
+    EXPECT_EQ(announced, 1);
+
+    const int seen = FakeDpi::packets_seen;
+    EXPECT_EQ(tarvex_vela_process(t, frame.data(), &hdr, &ext), TARVEX_VELA_ACTION_DISCARD);
+    EXPECT_EQ(t->current_flow, flow);
+    EXPECT_EQ(FakeDpi::packets_seen, seen) << "its state never meets the new handle";
+    tarvex_vela_destroy_table(t);
+  }
+  FakeDpi::free_handle(callers);
+}
+
+TEST(TableDpi, OwnHandleHandedBackStaysAlive) {
+  FakeDpi dpi;
+  tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1000, 0, 0, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(tarvex_vela_set_lemra_handle(t, tarvex_vela_get_lemra_handle(t)), 0);
+  EXPECT_EQ(FakeDpi::handles_alive, 1) << "not released and kept";
+  tarvex_vela_destroy_table(t);
+  EXPECT_EQ(FakeDpi::handles_alive, 0) << "the table still releases the handle it made";
 }
 
 TEST(TableDpi, HandleInstalledLaterTurnsDetectionOn) {

@@ -236,6 +236,8 @@ struct FakeDpi {
   static inline uint16_t query_type = 0;
   static inline uint8_t reply_code = 0;
   static inline std::array<uint8_t, 20> tls{};
+  static inline uint16_t completing = 0;       /* the state's id completing a give-up result */
+  static inline bool host_unterminated = false; /* a host name filling its field without NUL */
   static inline std::vector<std::array<uint32_t, 5>> guesses; /* protocol, saddr, sport, daddr, dport */
   static inline std::map<std::string, uint16_t> ids;             /* protocol names the library knows */
   static inline int load_result = 0;                             /* of both file loaders */
@@ -258,6 +260,8 @@ struct FakeDpi {
     view->dns_query_type = query_type;
     view->dns_reply_code = reply_code;
     memcpy(view->tls_value, tls.data(), sizeof(view->tls_value));
+    view->guessed_protocol = completing;
+    if (host_unterminated) memset(view->host_name, 'a', sizeof(view->host_name));
   }
 
   static void *alloc_handle() {
@@ -350,6 +354,8 @@ struct FakeDpi {
     response_code = query_type = 0;
     reply_code = 0;
     tls = {};
+    completing = 0;
+    host_unterminated = false;
     guesses.clear();
     ids.clear();
     load_result = 0;
