@@ -10,31 +10,12 @@
 
 #include <cstdint>
 
+#include "fuzz_input_file.h"
 #include "vela_test_support.h"
 
 using vela_test::FakeDpi;
 
 namespace {
-
-/* The input as a file: an anonymous memory file reached through its /proc path. */
-struct InputFile {
-  int fd = -1;
-  char path[64] = "";
-  InputFile(const uint8_t *data, size_t size) {
-    fd = memfd_create("vela_rules", MFD_CLOEXEC);
-    if (fd < 0) return;
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = write(fd, data + done, size - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-  }
-  ~InputFile() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 /* Debug messages go to /dev/null while a file is loaded. */
 struct QuietStdout {
