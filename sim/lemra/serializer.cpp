@@ -72,19 +72,20 @@ bool put_text(Serializer *s, const char *text) { return put(s, text, static_cast
 
 bool put_json_string(Serializer *s, const char *text) {
   if (!put_char(s, '"')) return false;
-  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; c++) {
+  const char *run = text;
+  for (const char *c = text;; c++) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (u != '\0' && u != '"' && u != '\\' && u >= 0x20) continue;
+    // The run of plain characters before this one goes in one piece.
+    if (!put(s, run, static_cast<uint32_t>(c - run))) return false;
+    if (u == '\0') break;
     char escaped[8];
-    if (*c == '"' || *c == '\\') {
-      escaped[0] = '\\';
-      escaped[1] = static_cast<char>(*c);
-      escaped[2] = '\0';
-    } else if (*c < 0x20) {
-      snprintf(escaped, sizeof(escaped), "\\u%04x", *c);
-    } else {
-      escaped[0] = static_cast<char>(*c);
-      escaped[1] = '\0';
-    }
+    if (u == '"' || u == '\\')
+      snprintf(escaped, sizeof(escaped), "\\%c", u);
+    else
+      snprintf(escaped, sizeof(escaped), "\\u%04x", u);
     if (!put_text(s, escaped)) return false;
+    run = c + 1;
   }
   return put_char(s, '"');
 }
@@ -105,16 +106,26 @@ bool json_member(Serializer *s) {
 
 bool json_key(Serializer *s, const char *key) { return json_member(s) && put_json_string(s, key) && put_char(s, ':'); }
 
+// Decimal digits of value, written backwards from end; returns where they start.
+char *decimal(uint64_t value, char *end) {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
+}
+
 bool json_key(Serializer *s, uint32_t key) {
-  char text[16];
-  snprintf(text, sizeof(text), "%u", key);
-  return json_key(s, text);
+  char text[24];
+  text[sizeof(text) - 1] = '\0';
+  return json_key(s, decimal(key, text + sizeof(text) - 1));
 }
 
 bool json_number(Serializer *s, uint64_t value) {
   char text[24];
-  snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
-  return put_text(s, text);
+  char *end = text + sizeof(text);
+  char *start = decimal(value, end);
+  return put(s, start, static_cast<uint32_t>(end - start));
 }
 
 bool tlv_text(Serializer *s, const char *text) {
