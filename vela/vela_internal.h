@@ -159,9 +159,10 @@ int tarvex_vela_fragment_account(tarvex_vela_fragment_entry *entry, const tarvex
 
 /* ---- the DPI seam ---------------------------------------------------------------------- */
 
-/* The bridge to the DPI library installs these once it has loaded the library; until then (and
- * on tables without a DPI handle) the records never call it. A flow's DPI state is a zeroed block
- * of flow_state_size() bytes allocated with calloc; free_flow_state releases it entirely. */
+/* The calls of the DPI library, as the bridge offers them. Only alloc_handle may come first (it
+ * loads the library); every other one needs a handle or a state, so tables without a DPI handle
+ * never reach the library. A flow's DPI state is a zeroed block of flow_state_size() bytes
+ * allocated with calloc (0: no state to be had); free_flow_state releases it entirely. */
 typedef struct {
   void *(*alloc_handle)(void);
   void (*free_handle)(void *handle);

@@ -75,6 +75,13 @@ extern "C" {
 
 /* ---- the export state ----------------------------------------------------------------------- */
 
+char *tarvex_vela_export_time_text(uint64_t ms, char *buffer, size_t size) {
+  /* Three digits after the point: 5 ms past a second is .005, not .5. */
+  snprintf(buffer, size, "%llu.%03llu", static_cast<unsigned long long>(ms / 1000),
+           static_cast<unsigned long long>(ms % 1000));
+  return buffer;
+}
+
 void tarvex_vela_export_init(tarvex_vela_export *e) {
   if (e->started || !tarvex_vela_is_lemra_available() || e->publisher.endpoints == nullptr) return;
   if (e->format != LEMRA_SERIALIZATION_JSON) e->format = LEMRA_SERIALIZATION_TLV;
@@ -171,10 +178,9 @@ void tarvex_vela_export_process_stats(tarvex_vela_export *e, uint32_t lifetime_t
 
   tarvex_vela_serializer s;
   if (tarvex_vela_serializer_init(&s, LEMRA_SERIALIZATION_JSON) != 0) return;
-  char version[32], time_text[48];
+  char version[32], time_text[32];
   utils_read_version(version);
-  snprintf(time_text, sizeof(time_text), "%llu.%03llu", static_cast<unsigned long long>(now / 1000),
-           static_cast<unsigned long long>(now % 1000));
+  tarvex_vela_export_time_text(now, time_text, sizeof(time_text));
 
   tarvex_vela_serialize_start_of_block(&s, "iface");
   tarvex_vela_serialize_string_string(&s, "name", name != nullptr ? name : "");

@@ -47,6 +47,8 @@ void tarvex_vela_export_enqueue_flow(tarvex_vela_export *export_state, tarvex_ve
 void tarvex_vela_export_process_flow(tarvex_vela_export *export_state, tarvex_vela_flow *flow);
 /* Sends the pending batch. */
 void tarvex_vela_export_flush(tarvex_vela_export *export_state);
+/* "seconds.milliseconds" of a time in milliseconds. */
+char *tarvex_vela_export_time_text(uint64_t ms, char *buffer, size_t size);
 void tarvex_vela_export_process_stats(tarvex_vela_export *export_state, uint32_t lifetime_timeout,
                                       uint32_t idle_timeout, const char *name, uint32_t speed,
                                       const char *interface_address, const char *probe_address, uint64_t packets,

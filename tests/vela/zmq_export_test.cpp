@@ -255,6 +255,13 @@ TEST_F(ZmqExport, StatisticsEveryThreeSeconds) {
   EXPECT_NEAR(std::stod(rates[2]), 1.5e9, 1.5e9 * 0.002) << text;
 }
 
+TEST(ZmqExportText, TimeKeepsThreeDigitsOfMilliseconds) {
+  const std::pair<uint64_t, const char *> cases[] = {
+      {5, "0.005"}, {1700000000042ull, "1700000000.042"}, {1700000000999ull, "1700000000.999"}, {1000, "1.000"}};
+  char text[32];
+  for (const auto &[ms, expected] : cases) EXPECT_STREQ(tarvex_vela_export_time_text(ms, text, sizeof(text)), expected);
+}
+
 TEST_F(ZmqExport, FlowsQueuedBeforeTheStartAreSentAfterIt) {
   export_flows(3, 100);
   EXPECT_EQ(table->export_state.started, 0);
