@@ -424,6 +424,8 @@ void apply_rules(tarvex_vela_table *table, tarvex_vela_flow *flow, bool l7_final
 
 extern "C" {
 
+void tarvex_vela_apply_l7_rules(tarvex_vela_table *table, tarvex_vela_flow *flow) { apply_rules(table, flow, true); }
+
 uint8_t tarvex_vela_process(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
                             const tarvex_vela_ext_pkthdr *ext_header) {
   tarvex_vela_packet_metadata *m = &table->metadata;

@@ -432,6 +432,19 @@ uint64_t utils_tv_to_msec(const struct timeval *tv);
 uint64_t utils_time_msec(void);
 const struct timeval *utils_get_last(const struct timeval *a, const struct timeval *b);
 
+/* ---- ZeroMQ export ---------------------------------------------------------------------- */
+
+/* Publishes exported flows on the comma-separated endpoints (connect_mode non-zero connects to
+ * them, 0 binds them), as JSON when json is non-zero, else TLV; starts the exporter when the
+ * libraries are there. Called again, it moves the exporter to the new endpoints. */
+void tarvex_vela_zmq_export_configure(tarvex_vela_table *table, const char *endpoints, const char *server_key,
+                                      uint8_t connect_mode, uint8_t flag, uint8_t json);
+/* A flow export callback: install it with the table as user pointer. */
+void tarvex_vela_zmq_export_flow(tarvex_vela_flow *flow, void *table);
+/* Publishes the table's statistics, at most once every 3 seconds; speed in Mbit/s. */
+void tarvex_vela_zmq_export_stats(tarvex_vela_table *table, const char *name, uint32_t speed,
+                                  const char *interface_address, const char *probe_address);
+
 /* ---- flow records ---------------------------------------------------------------------- */
 
 uint64_t tarvex_vela_flow_get_id(tarvex_vela_flow *flow);

@@ -159,9 +159,10 @@ int tarvex_vela_fragment_account(tarvex_vela_fragment_entry *entry, const tarvex
 
 /* ---- the DPI seam ---------------------------------------------------------------------- */
 
-/* The bridge to the DPI library installs these once it has loaded the library; until then (and
- * on tables without a DPI handle) the records never call it. A flow's DPI state is a zeroed block
- * of flow_state_size() bytes allocated with calloc; free_flow_state releases it entirely. */
+/* The calls of the DPI library, as the bridge offers them. Only alloc_handle may come first (it
+ * loads the library); every other one needs a handle or a state, so tables without a DPI handle
+ * never reach the library. A flow's DPI state is a zeroed block of flow_state_size() bytes
+ * allocated with calloc (0: no state to be had); free_flow_state releases it entirely. */
 typedef struct {
   void *(*alloc_handle)(void);
   void (*free_handle)(void *handle);
@@ -187,6 +188,9 @@ typedef struct {
 } tarvex_vela_dpi_hooks;
 
 extern const tarvex_vela_dpi_hooks *tarvex_vela_dpi;
+/* The bridge to the `lemra` library (dpi.cpp): installed from the start; it loads the library
+ * when the first table asks for a DPI handle. */
+extern const tarvex_vela_dpi_hooks tarvex_vela_lemra_hooks;
 /* NULL uninstalls. */
 void tarvex_vela_set_dpi_hooks(const tarvex_vela_dpi_hooks *hooks);
 /* "Unknown" without handle, hooks or name. */
@@ -206,6 +210,8 @@ int tarvex_vela_table_rebuild_rule_arrays(tarvex_vela_table *table);
 uint32_t tarvex_vela_table_rule_side(tarvex_vela_table *table, uint8_t *bits_out);
 /* Two zeroed arrays of size bytes (filter, shunt); -1 and both NULL when either cannot be had. */
 int tarvex_vela_rule_arrays_alloc(uint32_t size, uint8_t **filter, uint8_t **shunt);
+/* The shunt and filter rules of a flow whose L7 protocol has just become final. */
+void tarvex_vela_apply_l7_rules(tarvex_vela_table *table, tarvex_vela_flow *flow);
 
 /* ZeroMQ export state: drains the queue (all non-zero) and stops the exporter. */
 int tarvex_vela_export_process_queue(tarvex_vela_export *export_state, uint8_t all);

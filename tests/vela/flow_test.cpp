@@ -383,6 +383,43 @@ TEST(FlowDpi, FlowWithoutStateNeverReachesTheLibrary) {
   FakeDpi::free_handle(handle);
 }
 
+/* What the flow table reads from a state is checked against the layout it knows. */
+TEST(FlowDpi, StateReadsStayInsideTheState) {
+  FakeDpi dpi;
+  void *handle = FakeDpi::alloc_handle();
+  FakeDpi::state_size = sizeof(lemra_flow_view) - 1;
+  tarvex_vela_flow *flow = new_flow(tcp4("10.0.0.1", 1234, "10.0.0.2", 80), handle);
+  EXPECT_EQ(tarvex_vela_flow_get_lemra_handle(flow), nullptr) << "a state too small for the view is never used";
+  EXPECT_EQ(flow->l7_done, 1u);
+  tarvex_vela_flow_free(flow);
+
+  FakeDpi::state_size = sizeof(lemra_flow_view);
+  FakeDpi::detect = {TARVEX_VELA_L7_HTTP, 0, 0};
+  FakeDpi::host_unterminated = true;
+  flow = new_flow(tcp4("10.0.0.1", 1234, "10.0.0.2", 80), handle);
+  tarvex_vela_dpi_params params{12, 5, 0};
+  ASSERT_EQ(packets_until_done(flow, params, handle, 1), 1u);
+  EXPECT_EQ(flow->value.l7_metadata.http.server_name, nullptr) << "a name without end is no name";
+  tarvex_vela_flow_free(flow);
+  FakeDpi::free_handle(handle);
+}
+
+TEST(FlowDpi, GiveUpUnderAKnownMasterIsCompletedFromTheState) {
+  FakeDpi dpi;
+  void *handle = FakeDpi::alloc_handle();
+  FakeDpi::giveup = {9, 0, 0};
+  FakeDpi::completing = 33;
+  Packet p = tcp4("10.0.0.1", 1234, "10.0.0.2", 80);
+  p.proto = 17;
+  tarvex_vela_flow *flow = new_flow(p, handle);
+  tarvex_vela_dpi_params params{12, 5, 0};
+  EXPECT_EQ(packets_until_done(flow, params, handle, 10), 6u);
+  EXPECT_EQ(flow->value.l7_protocol.master_protocol, 9);
+  EXPECT_EQ(flow->value.l7_protocol.app_protocol, 33);
+  tarvex_vela_flow_free(flow);
+  FakeDpi::free_handle(handle);
+}
+
 TEST(FlowDpi, IcmpMetadataNeverOverwritesTheTextsOfOtherFlows) {
   FakeDpi dpi;
   void *handle = FakeDpi::alloc_handle();

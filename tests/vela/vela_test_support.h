@@ -1,7 +1,7 @@
 /*
  * Helpers for the flow table tests: packets described by their addresses and second, a driver that
  * runs the per-packet flow steps (lookup, timeouts, creation, counting, housekeeping cadence) over
- * a real table, an export recorder, and a scriptable stand-in for the DPI library.
+ * a real table, an export recorder, and a script for the DPI library stand-in.
  */
 #ifndef VELA_TEST_SUPPORT_H
 #define VELA_TEST_SUPPORT_H
@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <stdio.h>
+
+#include "dpi.h"
+#include "lemra_script.h"
 #include "vela_internal.h"
 
 namespace vela_test {
@@ -205,13 +209,23 @@ struct Driver {
   }
 };
 
-/* A scriptable DPI library. Results are chosen per call by the test; every release is counted. */
+/* Every process of these tests loads the scripted build of the DPI library stand-in: without a
+ * script it behaves as the stand-in, with FakeDpi's script it answers as the test says. */
+inline const bool scripted_dpi_library_named = [] {
+  setenv("LEMRA_LIB_PATH", LEMRA_SCRIPTED_PATH, 1);
+  return true;
+}();
+
+/* A scriptable DPI library: the scripted build of the stand-in with a script whose results are
+ * chosen per call by the test; every release is counted. Results reach the flow table through the
+ * loader and the bridge, as the real library's would; the values the flow table reads from a
+ * flow's state are written into the state on every call that is given one. */
 struct FakeDpi {
   static inline int handles_alive = 0;
   static inline int states_freed = 0;
   static inline int packets_seen = 0;
   static inline uint32_t protocols = 200;
-  static inline uint32_t state_size = 64;
+  static inline uint32_t state_size = sizeof(lemra_flow_view) + 64;
   static inline tarvex_vela_l7_protocol detect{};
   static inline tarvex_vela_l7_protocol giveup{};
   static inline tarvex_vela_l7_protocol guess{};
@@ -222,11 +236,33 @@ struct FakeDpi {
   static inline uint16_t query_type = 0;
   static inline uint8_t reply_code = 0;
   static inline std::array<uint8_t, 20> tls{};
+  static inline uint16_t completing = 0;       /* the state's id completing a give-up result */
+  static inline bool host_unterminated = false; /* a host name filling its field without NUL */
   static inline std::vector<std::array<uint32_t, 5>> guesses; /* protocol, saddr, sport, daddr, dport */
   static inline std::map<std::string, uint16_t> ids;             /* protocol names the library knows */
   static inline int load_result = 0;                             /* of both file loaders */
   static inline uint32_t protocols_after_load = 0;               /* 0: unchanged */
   static inline std::vector<std::string> loaded;                 /* paths handed to the loaders */
+
+  static lemra_protocol result(const tarvex_vela_l7_protocol &l7) {
+    lemra_protocol p{};
+    p.master_protocol = l7.master_protocol;
+    p.app_protocol = l7.app_protocol;
+    p.category = l7.category;
+    return p;
+  }
+  static void fill_state(void *state) {
+    if (state == nullptr) return;
+    auto *view = static_cast<lemra_flow_view *>(state);
+    snprintf(view->host_name, sizeof(view->host_name), "%s", host.c_str());
+    view->http_url = url;
+    view->http_response_code = response_code;
+    view->dns_query_type = query_type;
+    view->dns_reply_code = reply_code;
+    memcpy(view->tls_value, tls.data(), sizeof(view->tls_value));
+    view->guessed_protocol = completing;
+    if (host_unterminated) memset(view->host_name, 'a', sizeof(view->host_name));
+  }
 
   static void *alloc_handle() {
     handles_alive++;
@@ -236,33 +272,38 @@ struct FakeDpi {
     handles_alive--;
     free(handle);
   }
+  static void *init_module(uint64_t) { return alloc_handle(); }
+  static void enable_all(void *, const lemra_protocol_bitmask *) {}
+  static void finalize(void *) {}
   static uint32_t num_protocols(void *) { return protocols; }
   static uint32_t flow_size() { return state_size; }
   static void free_state(void *state) {
     states_freed++;
     free(state);
   }
-  static tarvex_vela_l7_protocol process(void *, void *, const uint8_t *, uint16_t, uint64_t) {
+  static lemra_protocol process(void *, void *state, const uint8_t *, uint16_t, uint64_t, void *) {
     packets_seen++;
-    return detect;
+    fill_state(state);
+    return result(detect);
   }
-  static uint8_t extra(void *, void *) { return extra_possible; }
-  static tarvex_vela_l7_protocol give_up(void *, void *) { return giveup; }
-  static tarvex_vela_l7_protocol guess_undetected(void *, void *, uint8_t protocol, uint32_t saddr, uint16_t sport,
-                                                  uint32_t daddr, uint16_t dport) {
+  static uint8_t extra(void *, void *state) {
+    fill_state(state);
+    return extra_possible;
+  }
+  static lemra_protocol give_up(void *, void *state, uint8_t, uint8_t *) {
+    fill_state(state);
+    return result(giveup);
+  }
+  static lemra_protocol guess_undetected(void *, void *state, uint8_t protocol, uint32_t saddr, uint16_t sport,
+                                         uint32_t daddr, uint16_t dport) {
+    fill_state(state);
     guesses.push_back({protocol, saddr, sport, daddr, dport});
-    return guess;
+    return result(guess);
   }
-  static const char *name(void *, tarvex_vela_l7_protocol p, char *buffer, uint32_t size) {
+  static const char *name(void *, lemra_protocol p, char *buffer, uint32_t size) {
     snprintf(buffer, size, "P%u.%u", p.master_protocol, p.app_protocol);
     return buffer;
   }
-  static const char *host_name(const void *) { return host.c_str(); }
-  static const char *http_url(const void *) { return url; }
-  static uint16_t http_response(const void *) { return response_code; }
-  static uint16_t dns_type(const void *) { return query_type; }
-  static uint8_t dns_reply(const void *) { return reply_code; }
-  static const uint8_t *tls_value(const void *) { return tls.data(); }
   static uint16_t protocol_id(void *, const char *name) {
     auto it = ids.find(name);
     return it == ids.end() ? 0 : it->second;
@@ -272,25 +313,40 @@ struct FakeDpi {
     if (load_result >= 0 && protocols_after_load != 0) protocols = protocols_after_load;
     return load_result;
   }
-  static int load_categories(void *, const char *path) {
+  static int load_categories(void *, const char *path, void *) {
     loaded.push_back(path);
     return load_result;
   }
 
-  static const tarvex_vela_dpi_hooks *hooks() {
-    static const tarvex_vela_dpi_hooks h = {alloc_handle, free_handle,      num_protocols, flow_size,
-                                            free_state,   process,          extra,         give_up,
-                                            guess_undetected, name,         host_name,     http_url,
-                                            http_response, dns_type,        dns_reply,     tls_value,
-                                            protocol_id,  load_protocols,   load_categories};
-    return &h;
+  static const lemra_script *script() {
+    static const lemra_script s = [] {
+      lemra_script t;
+      t.lemra_init_detection_module = init_module;
+      t.lemra_set_protocol_detection_bitmask2 = enable_all;
+      t.lemra_finalize_initialization = finalize;
+      t.lemra_exit_detection_module = free_handle;
+      t.lemra_get_num_supported_protocols = num_protocols;
+      t.lemra_detection_get_sizeof_lemra_flow_struct = flow_size;
+      t.lemra_free_flow = free_state;
+      t.lemra_detection_process_packet = process;
+      t.lemra_extra_dissection_possible = extra;
+      t.lemra_detection_giveup = give_up;
+      t.lemra_guess_undetected_protocol = guess_undetected;
+      t.lemra_protocol2name = name;
+      t.lemra_get_proto_by_name = protocol_id;
+      t.lemra_load_protocols_file = load_protocols;
+      t.lemra_load_categories_file = load_categories;
+      return t;
+    }();
+    return &s;
   }
 
-  /* Installs the fake with a clean script; uninstalls on destruction. */
+  /* Installs the script with a clean state and makes sure the library is loaded; the stand-in's
+   * own behaviour comes back on destruction. */
   FakeDpi() {
     handles_alive = states_freed = packets_seen = 0;
     protocols = 200;
-    state_size = 64;
+    state_size = sizeof(lemra_flow_view) + 64;
     detect = giveup = guess = {};
     extra_possible = 0;
     host.clear();
@@ -298,14 +354,19 @@ struct FakeDpi {
     response_code = query_type = 0;
     reply_code = 0;
     tls = {};
+    completing = 0;
+    host_unterminated = false;
     guesses.clear();
     ids.clear();
     load_result = 0;
     protocols_after_load = 0;
     loaded.clear();
-    tarvex_vela_set_dpi_hooks(hooks());
+    lemra_script_install(script());
+    if (tarvex_vela_dpi_init() != 0) abort();
   }
-  ~FakeDpi() { tarvex_vela_set_dpi_hooks(nullptr); }
+  ~FakeDpi() { lemra_script_install(nullptr); }
+  FakeDpi(const FakeDpi &) = delete;
+  FakeDpi &operator=(const FakeDpi &) = delete;
 };
 
 } /* namespace vela_test */
