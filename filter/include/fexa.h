@@ -282,6 +282,49 @@ fexa_rule_list_item_t *fexa_generate_rules(fexa_tree_t *tree);
 /* Frees every item of the list and its byte matches; NULL is ignored. */
 void fexa_rule_list_free(fexa_rule_list_item_t *list);
 
+/* ---- vendor filter text ------------------------------------------------------------------ */
+/*
+ * The builders write a rule only when the vendor text means exactly what the rule means: a rule
+ * with a condition the text cannot carry (negation, MACs, MPLS, GTP, byte matches, an IP version
+ * without an address, a mask or a VLAN id the text would leave out, ports without TCP or UDP) or
+ * a text longer than the buffer is refused. Hardware programmers then filter in software. Every
+ * buffer of one byte or more ends in a NUL, whatever happens.
+ */
+
+/* The Fiberblaze expression of the whole list ("" for an empty list) in `buffer`, which is
+ * returned; NULL (with "" in the buffer) when a rule cannot be written or the text does not fit. */
+char *bpf_rules_to_fiberblaze(const fexa_rule_list_item_t *rules, char *buffer, unsigned int buffer_length);
+/* Appends the Fiberblaze expression of one rule (its mirror not included) to the text in
+ * `buffer`: 0, or -1 with the text left as it was when the rule cannot be written or does not
+ * fit. */
+int bpf_rule_to_fiberblaze(char *buffer, unsigned int buffer_length, const fexa_rule_list_item_t *rule);
+
+/* Receives one NTPL command for the adapter; its result is the caller's business. */
+typedef int (*fexa_napatech_cmd_callback)(void *context, const char *command);
+/* Sends the NTPL macro definitions that the rule commands use; nothing without a callback. */
+void bpf_init_napatech_rules(uint8_t stream_id, void *context, fexa_napatech_cmd_callback callback);
+/* Builds in `buffer` the NTPL assignment of the rule to the stream for one adapter port, and of
+ * its mirror when the rule is bidirectional, and sends each through the callback (when given):
+ * 0, or -1 with nothing sent and "" in the buffer when the rule cannot be written or a command
+ * does not fit. */
+int bpf_rule_to_napatech(uint8_t stream_id, uint8_t port, void *context, char *buffer, unsigned int buffer_length,
+                         const fexa_rule_list_item_t *rule, fexa_napatech_cmd_callback callback);
+
+/* Appends `piece` to the text in `text` (`length` bytes of room, NUL included), after " AND "
+ * (`upper_case` set) or " and " when `count` is above 0, cut at the room left: 0 when all of it
+ * fitted, else -1. Nothing is appended to a text that fills its room. */
+int bpf_append_str(char *text, unsigned int length, int count, int upper_case, const char *piece);
+/* Dotted text of a host-order IPv4 address, written at the end of `buffer`; returns where it
+ * starts ("" when it does not fit, NULL for an empty buffer). */
+char *bpf_intoaV4(uint32_t address, char *buffer, unsigned int length);
+/* The 16 bytes as two upper-case hex digits each, joined by ":" (48 bytes with the NUL; "" when
+ * the buffer is shorter); returns the buffer. */
+char *bpf_intoaV6(const uint8_t *address, char *buffer, unsigned int length);
+/* Six upper-case hex pairs joined by ":" in `buffer` (at least 18 bytes); returns the buffer. */
+char *bpf_ethtoa(const uint8_t *mac, char *buffer);
+/* 1 when the 16-byte address is all zero. */
+int is_emptyv6(const uint8_t *address);
+
 #ifdef __cplusplus
 }
 #endif
