@@ -154,25 +154,21 @@ bool copy_byte_matches(fexa_rule_core_fields_t &out, const fexa_rule_core_fields
 
 // The MACs of both sides: sources first, then destinations, each into a field still empty.
 bool merge_wildcard_macs(fexa_rule_core_fields_t &out, Side l, Side r) {
-  for (Side s : {l, r}) {
-    if (is_zero(s.f.smac, 6)) continue;
-    uint8_t *target = s.mirrored ? out.dmac : out.smac;
+  auto place = [&](Side s, bool source) {
+    const uint8_t *mac = source ? s.f.smac : s.f.dmac;
+    if (is_zero(mac, 6)) return true;
+    uint8_t *target = source != s.mirrored ? out.smac : out.dmac;
     if (!is_zero(target, 6)) {
-      rule_diagnostic(fexa::kDiagSrcMacConflict, "Conflict merging filters on src mac\n");
+      if (source)
+        rule_diagnostic(fexa::kDiagSrcMacConflict, "Conflict merging filters on src mac\n");
+      else
+        rule_diagnostic(fexa::kDiagDstMacConflict, "Conflict merging filters on dst mac\n");
       return false;
     }
-    std::memcpy(target, s.f.smac, 6);
-  }
-  for (Side s : {l, r}) {
-    if (is_zero(s.f.dmac, 6)) continue;
-    uint8_t *target = s.mirrored ? out.smac : out.dmac;
-    if (!is_zero(target, 6)) {
-      rule_diagnostic(fexa::kDiagDstMacConflict, "Conflict merging filters on dst mac\n");
-      return false;
-    }
-    std::memcpy(target, s.f.dmac, 6);
-  }
-  return true;
+    std::memcpy(target, mac, 6);
+    return true;
+  };
+  return place(l, true) && place(r, true) && place(l, false) && place(r, false);
 }
 
 // One address of a side into an empty field of the result.
