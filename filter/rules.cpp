@@ -8,10 +8,9 @@
 namespace {
 
 using fexa::is_zero;
-using fexa::rule_diagnostic;
-
 using fexa::kEthIpv4;
 using fexa::kEthIpv6;
+using fexa::rule_diagnostic;
 
 // ---- rules of primitives ----------------------------------------------------------------------
 
@@ -125,6 +124,7 @@ fexa_rule_list_item_t *primitive_to_wildcard_filter(const fexa_node_t *node, boo
   }
   return item;
 }
+
 // ---- merging rules ----------------------------------------------------------------------------
 
 // One side of a merge: a rule read as it is, or mirrored (its source fields go to the result's

@@ -26,10 +26,9 @@ void rule_diagnostic(RuleDiagnostic line, const char *format, ...) {
 namespace {
 
 using fexa::is_zero;
-using fexa::rule_diagnostic;
-
 using fexa::kEthIpv4;
 using fexa::kEthIpv6;
+using fexa::rule_diagnostic;
 constexpr uint16_t kMaxVlanId = 4095;  // the tag's 12 bits
 
 bool refuse_inexact(const fexa_node_t *node) {
