@@ -10,6 +10,7 @@
  * PPPoE send decoding back to layer 2 or layer 3 at a strictly later offset of the frame, so the
  * decoding loop ends within the captured bytes.
  */
+#include "tvx/bytes.h"
 #include "vela_internal.h"
 
 namespace {
@@ -48,13 +49,8 @@ constexpr uint16_t kVxlanPort = 4789;
 constexpr uint16_t kPppIpv4 = 0x0021;
 constexpr uint16_t kPppIpv6 = 0x0057;
 
-inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t be32(const uint8_t *p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline uint32_t le32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using tvx::load_be16;
+using tvx::load_be32;
 
 /* Where decoding goes next. */
 enum class Next { kLayer2, kIp, kNotProcessed };
@@ -78,12 +74,12 @@ bool decode_layer2(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t offs
   m->vlan_id = 0;
   if (offset + kEthHeaderBytes > f.cap) return false;
   m->eth = f.bytes + offset;
-  uint16_t eth_type = be16(f.bytes + offset + 12);
+  uint16_t eth_type = load_be16(f.bytes + offset + 12);
   uint32_t cursor = offset + kEthHeaderBytes;
   while (eth_type == kEthVlan) {
     if (cursor + kTagBytes > f.cap) return false;
-    m->vlan_id = be16(f.bytes + cursor) & 0xFFF;
-    eth_type = be16(f.bytes + cursor + 2);
+    m->vlan_id = load_be16(f.bytes + cursor) & 0xFFF;
+    eth_type = load_be16(f.bytes + cursor + 2);
     cursor += kTagBytes;
   }
   if (eth_type == kEthMpls) {
@@ -146,19 +142,19 @@ Next decode_gtpu(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_
  * protocol. All offsets here are absolute offsets in the frame. */
 Next decode_l2tp(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t u, bool *redispatch) {
   if (u + 6 > f.cap) return decode_outer(m, f, outer_l3);
-  uint16_t w = be16(f.bytes + u);
+  uint16_t w = load_be16(f.bytes + u);
   if ((w & 0x8000) != 0 || (w & 0x0002) == 0) return decode_outer(m, f, outer_l3);
   uint32_t tunnel_id_at = (w & 0x4000) != 0 ? u + 4 : u + 2;
   uint32_t x = tunnel_id_at + 4; /* past the tunnel and session ids */
   if ((w & 0x0800) != 0) x += 4; /* Ns and Nr, two bytes each */
   if ((w & 0x0200) != 0) {
     if (x + 2 > f.cap) return decode_outer(m, f, outer_l3);
-    x += 2 + be16(f.bytes + x);
+    x += 2 + load_be16(f.bytes + x);
   }
   if (x + 4 > f.cap) return decode_outer(m, f, outer_l3);
-  m->tunnel_id = be16(f.bytes + tunnel_id_at);
+  m->tunnel_id = load_be16(f.bytes + tunnel_id_at);
   m->tunnel_type = TARVEX_VELA_TUNNEL_L2TP;
-  uint16_t ppp_protocol = be16(f.bytes + x + 2);
+  uint16_t ppp_protocol = load_be16(f.bytes + x + 2);
   if (ppp_protocol == kPppIpv4 || ppp_protocol == kPppIpv6) {
     m->eth_type = ppp_protocol == kPppIpv4 ? kEthIpv4 : kEthIpv6;
     m->l3_offset = static_cast<uint16_t>(x + 4);
@@ -176,7 +172,7 @@ Next decode_capwap(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t oute
   uint32_t q = u + f.bytes[outer_l4 + 9] / 2;
   if (q + 32 > f.cap || f.bytes[q] != 2) return decode_outer(m, f, outer_l3);
   m->tunnel_type = TARVEX_VELA_TUNNEL_CAPWAP;
-  uint16_t eth_type = be16(f.bytes + q + 30);
+  uint16_t eth_type = load_be16(f.bytes + q + 30);
   /* A zero ethertype would send layer 2 back to a header already decoded: take the outer one. */
   if (eth_type == 0) return decode_outer(m, f, outer_l3);
   m->eth_type = eth_type;
@@ -193,14 +189,14 @@ Next decode_udp_tunnel(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t 
   uint32_t u = outer_l4 + kUdpHeader;
   /* Without the whole UDP header no tunnel can be seen; the IP decoder judges the packet. */
   if (u > f.cap) return decode_outer(m, f, outer_l3);
-  uint16_t sport = be16(f.bytes + outer_l4), dport = be16(f.bytes + outer_l4 + 2);
+  uint16_t sport = load_be16(f.bytes + outer_l4), dport = load_be16(f.bytes + outer_l4 + 2);
   if (sport == kGtpuPort || dport == kGtpuPort) return decode_gtpu(m, f, outer_l3, u);
   if (sport == kL2tpPort && dport == kL2tpPort) return decode_l2tp(m, f, outer_l3, u, redispatch);
   if (sport == kCapwapDataPort) return decode_capwap(m, f, outer_l3, outer_l4, u, redispatch);
   if (dport == kVxlanPort) {
     if (f.cap - u <= 7) return decode_outer(m, f, outer_l3);
     m->tunnel_type = TARVEX_VELA_TUNNEL_VXLAN;
-    if ((be16(f.bytes + u) & 0x0800) != 0) m->tunnel_id = be32(f.bytes + u + 4) >> 8;
+    if ((load_be16(f.bytes + u) & 0x0800) != 0) m->tunnel_id = load_be32(f.bytes + u + 4) >> 8;
     m->inner_l2_offset = static_cast<uint16_t>(u + 8);
     return Next::kLayer2;
   }
@@ -213,15 +209,15 @@ Next decode_ipv4(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const
   if (l3 + kIpv4MinHeader > f.cap) return Next::kNotProcessed;
   const uint8_t *ip = f.bytes + l3;
   uint32_t header_bytes = 4u * (ip[0] & 0x0F);
-  if (header_bytes < kIpv4MinHeader || be16(ip + 2) < header_bytes) return Next::kNotProcessed;
+  if (header_bytes < kIpv4MinHeader || load_be16(ip + 2) < header_bytes) return Next::kNotProcessed;
   m->outer_l4_offset = static_cast<uint16_t>(l3 + header_bytes);
 
-  uint16_t fragment = be16(ip + 6);
+  uint16_t fragment = load_be16(ip + 6);
   if ((fragment & 0x3FFF) != 0) {
     bool first = (fragment & 0x1FFF) == 0, last = (fragment & 0x2000) == 0;
     /* The identification bytes as they lie in the header, read as a little-endian number. */
-    uint16_t id = static_cast<uint16_t>(ip[4] | ip[5] << 8);
-    uint32_t saddr = be32(ip + 12), daddr = be32(ip + 16);
+    uint16_t id = tvx::load_le16(ip + 4);
+    uint32_t saddr = load_be32(ip + 12), daddr = load_be32(ip + 16);
     tarvex_vela_fragment_entry *entry = tarvex_vela_fragment_hash_find(
         table->fragment_hash, tarvex_vela_fragment_key(id, ip[9], saddr, daddr), id, m->hdr);
     if (entry == nullptr) {
@@ -305,10 +301,10 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
     hash = table->ipv4_hash;
     if (captured < kIpv4MinHeader) return false;
     if (m->hash != 0) prefetch_bucket(hash, m);
-    uint32_t header_bytes = 4u * (ip[0] & 0x0F), total = be16(ip + 2);
+    uint32_t header_bytes = 4u * (ip[0] & 0x0F), total = load_be16(ip + 2);
     if (header_bytes < kIpv4MinHeader || total < header_bytes) return false;
-    m->saddr = be32(ip + 12);
-    m->daddr = be32(ip + 16);
+    m->saddr = load_be32(ip + 12);
+    m->daddr = load_be32(ip + 16);
     m->addr_sum = m->saddr + m->daddr;
     l4_len = total - header_bytes;
     l4_offset = l3 + header_bytes;
@@ -317,7 +313,7 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
     hash = table->ipv6_hash;
     if (m->hash != 0) prefetch_bucket(hash, m);
     if (captured < kIpv6Header) return false;
-    l4_len = be16(ip + 4);
+    l4_len = load_be16(ip + 4);
     l4_offset = l3 + kIpv6Header;
     proto = ip[6];
     if (proto == kIpv6DestinationOptions) {
@@ -330,7 +326,7 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
       l4_offset += ext_bytes;
       l4_len -= ext_bytes;
     }
-    m->addr_sum = le32(ip + 36) + le32(ip + 20);
+    m->addr_sum = tvx::load_le32(ip + 36) + tvx::load_le32(ip + 20);
   }
   m->l4_proto = proto;
   m->l4_offset = static_cast<uint16_t>(l4_offset);
@@ -342,8 +338,8 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
       /* Ports, data offset and flags: the first 14 bytes of the header. */
       if (l4_len < kTcpMinHeader || l4_offset + 14 > f.cap) return false;
       m->l4 = l4;
-      m->sport = be16(l4);
-      m->dport = be16(l4 + 2);
+      m->sport = load_be16(l4);
+      m->dport = load_be16(l4 + 2);
       m->tcp_flags = l4[13];
       uint32_t data_offset = 4u * (l4[12] >> 4);
       uint32_t payload_offset = l4_offset + (data_offset < l4_len ? data_offset : l4_len);
@@ -355,8 +351,8 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
     case kProtoUdp:
       if (l4_len < kUdpHeader || l4_offset + 4 > f.cap) return false;
       m->l4 = l4;
-      m->sport = be16(l4);
-      m->dport = be16(l4 + 2);
+      m->sport = load_be16(l4);
+      m->dport = load_be16(l4 + 2);
       m->payload_offset = static_cast<uint16_t>(l4_offset + kUdpHeader);
       m->payload = f.bytes + l4_offset + kUdpHeader;
       m->payload_len = static_cast<uint16_t>(l4_len - kUdpHeader);
@@ -370,7 +366,7 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
         if (l4_offset + 2 > f.cap) return false;
         m->icmp_type = l4[0];
         m->icmp_code = l4[1];
-        m->dport = static_cast<uint16_t>(l4[0] << 8 | l4[1]);
+        m->dport = load_be16(l4);
       }
       break;
   }

@@ -54,8 +54,24 @@ inline char* ipv6_text(const uint8_t* addr16, char* out, size_t size) {
   return out;
 }
 
-// "00:0A:FF:01:02:03" (upper-case hex) into `out`.
-inline char* mac_text(const uint8_t* mac, char (&out)[kMacTextLen]) {
+// A dotted quad into a host-order IPv4 address; false (and *out untouched) for anything else.
+inline bool ipv4_from_text(const char* text, uint32_t* out) {
+  struct in_addr a;
+  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
+  *out = ntohl(a.s_addr);
+  return true;
+}
+
+// IPv6 text into 16 bytes in network order; false (and out untouched) for anything else.
+inline bool ipv6_from_text(const char* text, uint8_t* addr16) {
+  struct in6_addr a;
+  if (text == nullptr || inet_pton(AF_INET6, text, &a) != 1) return false;
+  std::memcpy(addr16, &a, sizeof a);
+  return true;
+}
+
+// "00:0A:FF:01:02:03" (upper-case hex) into `out`, which holds at least kMacTextLen bytes.
+inline char* mac_text(const uint8_t* mac, char* out) {
   static const char digits[] = "0123456789ABCDEF";
   char* cp = out;
   for (int i = 0; i < 6; i++) {
@@ -66,5 +82,6 @@ inline char* mac_text(const uint8_t* mac, char (&out)[kMacTextLen]) {
   *cp = '\0';
   return out;
 }
+inline char* mac_text(const uint8_t* mac, char (&out)[kMacTextLen]) { return mac_text(mac, &out[0]); }
 
 }  // namespace tvx
