@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "kport.h"
 #include "tallix_app.h"
 #include "tarvex.h"
@@ -196,29 +197,18 @@ TEST(TallixProgram, UnknownOptionEndsParsingSilently) {
 
 // ---- captures in a private network namespace ----------------------------------------------------
 
-const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xaa};
-const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0, 0xbb};
+const frames::Mac kMacA = {0x02, 0, 0, 0, 0, 0xaa};
+const frames::Mac kMacB = {0x02, 0, 0, 0, 0, 0xbb};
 
-// Ethernet / IPv4 / UDP or TCP from (src, sport) to (dst, dport).
+// Ethernet / IPv4 / UDP or TCP from (src, sport) to (dst, dport), with payload bytes 0, 1, 2, ...
 std::vector<uint8_t> frame(bool from_a, uint8_t protocol, uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
                            size_t payload, uint8_t tcp_flags = 0) {
-  std::vector<uint8_t> f(from_a ? kMacB : kMacA, (from_a ? kMacB : kMacA) + 6);
-  f.insert(f.end(), from_a ? kMacA : kMacB, (from_a ? kMacA : kMacB) + 6);
-  f.insert(f.end(), {0x08, 0x00});
-  const size_t l4_len = protocol == IPPROTO_TCP ? 20 : 8;
-  const uint16_t ip_len = uint16_t(20 + l4_len + payload);
-  const uint8_t ip[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, protocol, 0, 0,
-                          uint8_t(src >> 24), uint8_t(src >> 16), uint8_t(src >> 8), uint8_t(src),
-                          uint8_t(dst >> 24), uint8_t(dst >> 16), uint8_t(dst >> 8), uint8_t(dst)};
-  f.insert(f.end(), ip, ip + 20);
-  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport)});
-  if (protocol == IPPROTO_TCP) {
-    f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 0, 0x50, tcp_flags, 0xff, 0xff, 0, 0, 0, 0});
-  } else {
-    f.insert(f.end(), {uint8_t((8 + payload) >> 8), uint8_t(8 + payload), 0, 0});
-  }
-  for (size_t i = 0; i < payload; i++) f.push_back(uint8_t(i));
-  return f;
+  frames::Bytes data(payload);
+  for (size_t i = 0; i < payload; i++) data[i] = uint8_t(i);
+  const frames::Bytes l4 = protocol == IPPROTO_TCP ? frames::tcp(sport, dport, 1, 0, tcp_flags) + data
+                                                   : frames::udp(sport, dport, data);
+  return frames::eth(0x0800, {}, {.dst = from_a ? kMacB : kMacA, .src = from_a ? kMacA : kMacB}) +
+         frames::ipv4(src, dst, protocol, l4, {.id = 1});
 }
 
 class TallixCapture : public ::testing::Test {

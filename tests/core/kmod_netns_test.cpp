@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "kport.h"
 #include "scripted_port.h"
 #include "tarvex.h"
@@ -53,19 +54,13 @@ class KmodNetns : public ::testing::Test {
 
 // Ethernet / optional 802.1Q / IPv4 / UDP with a sequence number in the payload.
 std::vector<uint8_t> udp_frame(uint32_t seq, uint16_t sport, int vlan = -1, size_t payload = 32) {
-  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa};
-  if (vlan >= 0) {
-    f.insert(f.end(), {0x81, 0x00, uint8_t(vlan >> 8), uint8_t(vlan)});
-  }
-  f.insert(f.end(), {0x08, 0x00});
-  const uint16_t ip_len = uint16_t(20 + 8 + payload);
-  std::vector<uint8_t> ip = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, 17, 0, 0,
-                             10,   0, 0,                    1,              10, 0, 0, 2};
-  f.insert(f.end(), ip.begin(), ip.end());
-  const uint16_t udp_len = uint16_t(8 + payload);
-  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), 0x13, 0x88, uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0});
-  for (size_t i = 0; i < payload; i++) f.push_back(uint8_t(i < 4 ? seq >> (24 - 8 * i) : i));
-  return f;
+  frames::Bytes data(payload);
+  for (size_t i = 0; i < payload; i++) data[i] = uint8_t(i);
+  if (payload >= 4) frames::put_be32(data, 0, seq);
+  const frames::EthFields macs{.dst = {0x02, 0, 0, 0, 0, 0xbb}, .src = {0x02, 0, 0, 0, 0, 0xaa}, .vlan_priority = 0};
+  const frames::Bytes l2 = vlan >= 0 ? frames::eth(0x0800, {uint16_t(vlan)}, macs) : frames::eth(0x0800, {}, macs);
+  return l2 + frames::ipv4(frames::ip4(10, 0, 0, 1), frames::ip4(10, 0, 0, 2), 17, frames::udp(sport, 5000, data),
+                           {.id = 1});
 }
 
 uint32_t seq_of(const u_char* p, uint32_t caplen, size_t l2) {
