@@ -416,19 +416,13 @@ void apply_rules(tarvex_vela_table *table, tarvex_vela_flow *flow, bool l7_final
   }
 }
 
-} /* namespace */
-
-extern "C" {
-
-uint8_t tarvex_vela_process(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
-                            const tarvex_vela_ext_pkthdr *ext_header) {
+/* Resets the table's metadata for a new packet and decodes it up to its flow key. False for a
+ * packet that is not processed. Field by field rather than a memset of the whole block: the
+ * decoder writes every other field on the way to a flow, and a string store costs more than the
+ * packet's decoding. */
+inline bool decode_packet(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
+                          const tarvex_vela_ext_pkthdr *ext_header) {
   tarvex_vela_packet_metadata *m = &table->metadata;
-  const uint32_t now = static_cast<uint32_t>(header->ts.tv_sec);
-  table->stats.packets++;
-  table->stats.bytes += uint64_t{header->len} + 24;
-
-  /* Field by field rather than a memset of the whole block: the decoder writes every other field
-   * on the way to a flow, and a string store costs more than the packet's decoding. */
   m->hdr = header;
   m->ext_hdr = ext_header;
   m->data = packet;
@@ -448,25 +442,63 @@ uint8_t tarvex_vela_process(tarvex_vela_table *table, const uint8_t *packet, con
   table->current_flow = nullptr;
   table->current_fragment = nullptr;
 
-  uint8_t action = TARVEX_VELA_ACTION_DEFAULT;
   const Frame frame{packet, header->caplen < kMaxDecodedBytes ? header->caplen : kMaxDecodedBytes};
-  if (header->len > kMaxWireLength || !decode_to_ip(table, m, frame) || !tarvex_vela_ip_decode(table, m, frame)) {
+  return header->len <= kMaxWireLength && decode_to_ip(table, m, frame) && tarvex_vela_ip_decode(table, m, frame);
+}
+
+/* The flow of a decoded packet: lookup (exporting what it passes over), lifetime and slice checks,
+ * creation when none is left, then the fragment binding and the packet's counters. */
+inline tarvex_vela_flow *account_packet(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, bool *created) {
+  const uint32_t now = static_cast<uint32_t>(m->hdr->ts.tv_sec);
+  tarvex_vela_hash *hash = m->is_ipv4 ? table->ipv4_hash : table->ipv6_hash;
+  tarvex_vela_flow *flow = tarvex_vela_hash_find(table, hash, m);
+  if (flow != nullptr) flow = tarvex_vela_hash_check_timeouts(table, hash, flow, now);
+  *created = false;
+  if (flow == nullptr) {
+    flow = tarvex_vela_hash_new_flow(table, hash, m);
+    *created = flow != nullptr;
+  }
+  if (flow != nullptr) {
+    table->current_flow = flow;
+    if (table->current_fragment != nullptr) tarvex_vela_fragment_bind(table->current_fragment, flow);
+    tarvex_vela_flow_count_packet(flow, m);
+  }
+  return flow;
+}
+
+} /* namespace */
+
+extern "C" {
+
+int tarvex_vela_decode_packet(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
+                              const tarvex_vela_ext_pkthdr *ext_header) {
+  return decode_packet(table, packet, header, ext_header) ? 1 : 0;
+}
+
+tarvex_vela_flow *tarvex_vela_account_packet(tarvex_vela_table *table, tarvex_vela_packet_metadata *metadata,
+                                             int *created) {
+  bool is_new = false;
+  tarvex_vela_flow *flow = account_packet(table, metadata, &is_new);
+  if (created != nullptr) *created = is_new ? 1 : 0;
+  return flow;
+}
+
+uint8_t tarvex_vela_process(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
+                            const tarvex_vela_ext_pkthdr *ext_header) {
+  tarvex_vela_packet_metadata *m = &table->metadata;
+  const uint32_t now = static_cast<uint32_t>(header->ts.tv_sec);
+  table->stats.packets++;
+  table->stats.bytes += uint64_t{header->len} + 24;
+
+  uint8_t action = TARVEX_VELA_ACTION_DEFAULT;
+  if (!decode_packet(table, packet, header, ext_header)) {
     table->stats.pkts_not_processed++;
   } else {
-    tarvex_vela_hash *hash = m->is_ipv4 ? table->ipv4_hash : table->ipv6_hash;
-    tarvex_vela_flow *flow = tarvex_vela_hash_find(table, hash, m);
-    if (flow != nullptr) flow = tarvex_vela_hash_check_timeouts(table, hash, flow, now);
-    bool created = false, l7_final_now = false;
-    if (flow == nullptr) {
-      flow = tarvex_vela_hash_new_flow(table, hash, m);
-      created = flow != nullptr;
-      l7_final_now = created && flow->l7_done;
-    }
+    bool created = false;
+    tarvex_vela_flow *flow = account_packet(table, m, &created);
     if (flow != nullptr) {
-      table->current_flow = flow;
-      if (table->current_fragment != nullptr) tarvex_vela_fragment_bind(table->current_fragment, flow);
-      tarvex_vela_flow_count_packet(flow, m);
-
+      /* Detection already over at creation (no DPI, or a guessed protocol) is final now too. */
+      bool l7_final_now = created && flow->l7_done;
       if (table->lemra_handle != nullptr && !flow->l7_done) {
         tarvex_vela_flow_dpi_run(&table->dpi, flow, m, m->direction, m->payload, m->payload_len, table->lemra_handle);
         if (flow->l7_done) l7_final_now = true;

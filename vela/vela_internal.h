@@ -168,6 +168,18 @@ tarvex_vela_flow *tarvex_vela_hash_new_flow(tarvex_vela_table *table, tarvex_vel
 /* Hands the flows waiting on both hashes' export lists to the application. */
 void tarvex_vela_deliver_exports(tarvex_vela_table *table);
 
+/* ---- packet processing steps ----------------------------------------------------------- */
+
+/* The decoding step of tarvex_vela_process: resets the table's metadata for the frame and decodes
+ * it up to its flow key, bucket hash included. 1 when the packet reaches the flow step, 0 for one
+ * that is not processed (nothing is counted). */
+int tarvex_vela_decode_packet(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
+                              const tarvex_vela_ext_pkthdr *ext_header);
+/* The flow step of tarvex_vela_process for decoded metadata: lookup, lifetime and slice checks,
+ * creation, fragment binding and counting; no DPI, rules, callbacks or housekeeping. The packet's
+ * flow, or NULL when it did not fit; *created (may be NULL) tells whether it is new. */
+tarvex_vela_flow *tarvex_vela_account_packet(tarvex_vela_table *table, tarvex_vela_packet_metadata *metadata,
+                                             int *created);
 
 /* ---- IPv4 fragment table --------------------------------------------------------------- */
 
