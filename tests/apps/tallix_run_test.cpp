@@ -2,12 +2,9 @@
 // network namespace that this test process makes for itself (root only; skipped otherwise). The
 // program runs as a child on "va" while the test sends known frames on "vb".
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -215,13 +212,8 @@ class TallixCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
-    tx_fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-    ASSERT_GE(tx_fd_, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = int(if_nametoindex("vb"));
-    ASSERT_EQ(bind(tx_fd_, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)), 0);
+    tx_fd_ = tvx::testing::open_peer_socket();
+    ASSERT_GE(tx_fd_, 0) << strerror(errno);
   }
   void TearDown() override {
     if (tx_fd_ >= 0) close(tx_fd_);

@@ -109,9 +109,9 @@ std::vector<DecodeCase> decode_cases() {
       {"IPv6 destination options of length byte 2",
        eth(0x86DD) + ipv6(1, 2, 60, ipv6_opts(17, 2) + udp(53, 5353, Bytes(4, 0))), 0, true, 0, 14, 78, 17, 53, 5353, 0,
        0},
-      {"ICMP echo keyed dport 2048 sport 0", eth(0x0800) + ipv4(kA, kB, 1, Bytes{8, 0, 0, 0, 0, 1, 0, 1}), 0, true, 0,
+      {"ICMP echo keyed dport 2048 sport 0", eth(0x0800) + ipv4(kA, kB, 1, icmp(8, 0)), 0, true, 0,
        14, 34, 1, 0, 2048, 0, 0},
-      {"ICMPv6 echo reply", eth(0x86DD) + ipv6(1, 2, 58, Bytes{129, 0, 0, 0, 0, 1, 0, 1}), 0, true, 0, 14, 54, 58, 0,
+      {"ICMPv6 echo reply", eth(0x86DD) + ipv6(1, 2, 58, icmp(129, 0)), 0, true, 0, 14, 54, 58, 0,
        129 * 256, 0, 0},
       {"VXLAN with I flag, VNI 100",
        eth(0x0800) + ipv4_udp(5555, 4789, vxlan(true, 100, eth(0x0800, {33}, kInnerMacs) + inner_v4)), kTunnels, true, 33,
@@ -268,8 +268,7 @@ TEST(PacketDecode, Ipv6LayerFourLengthLeavesTheOptionsOut) {
   EXPECT_EQ(table.m().payload_offset, 14 + 40 + 16 + 8);
   /* A payload length shorter than the options header is malformed. */
   Bytes bad = eth(0x86DD) + ipv6(1, 2, 60, ipv6_opts(17, 1) + udp(53, 53, {}));
-  bad[14 + 4] = 0;
-  bad[14 + 5] = 8;
+  put_be16(bad, 14 + 4, 8);
   table.send(bad);
   EXPECT_EQ(table.stats().pkts_not_processed, 1u);
 }
@@ -295,14 +294,14 @@ TEST(PacketFlows, IcmpTypeAndCodeStayOffOtherFlows) {
   /* A TCP flow whose ports look like an ICMP echo key: the echo lands in it. */
   table.send(eth(0x0800) + ipv4(kA, kB, 6, tcp(0, 2048, 1, 2, 0x02)), s);
   tarvex_vela_flow *tcp_flow_record = table.t->current_flow;
-  table.send(eth(0x0800) + ipv4(kA, kB, 1, Bytes{8, 0, 0, 0, 0, 1, 0, 1}), s);
+  table.send(eth(0x0800) + ipv4(kA, kB, 1, icmp(8, 0)), s);
   EXPECT_EQ(table.t->current_flow, tcp_flow_record);
   EXPECT_EQ(table.m().icmp_type, 8);
   const tarvex_vela_flow_value *v = tarvex_vela_flow_get_value(tcp_flow_record);
   EXPECT_EQ(v->l7_metadata.http.server_name, nullptr) << "the L7 union of a TCP flow is not written";
 
   Table icmp;
-  icmp.send(eth(0x0800) + ipv4(kA, kB, 1, Bytes{3, 1, 0, 0, 0, 0, 0, 0}));
+  icmp.send(eth(0x0800) + ipv4(kA, kB, 1, frames::icmp(3, 1, {0, 0, 0, 0})));
   EXPECT_EQ(tarvex_vela_flow_get_value(icmp.t->current_flow)->l7_metadata.icmp.icmp_type, 3);
   EXPECT_EQ(tarvex_vela_flow_get_value(icmp.t->current_flow)->l7_metadata.icmp.icmp_code, 1);
 }

@@ -51,24 +51,26 @@ struct Packet {
   }
 };
 
-inline Packet tcp4(const char *src, uint16_t sport, const char *dst, uint16_t dport, int64_t sec = 0) {
+inline Packet tcp_ports(uint16_t sport, uint16_t dport, int64_t sec) {
   Packet p;
-  p.saddr = ip4(src);
-  p.daddr = ip4(dst);
   p.sport = sport;
   p.dport = dport;
   p.sec = sec;
   return p;
 }
 
+inline Packet tcp4(const char *src, uint16_t sport, const char *dst, uint16_t dport, int64_t sec = 0) {
+  Packet p = tcp_ports(sport, dport, sec);
+  p.saddr = ip4(src);
+  p.daddr = ip4(dst);
+  return p;
+}
+
 inline Packet tcp6(const char *src, uint16_t sport, const char *dst, uint16_t dport, int64_t sec = 0) {
-  Packet p;
+  Packet p = tcp_ports(sport, dport, sec);
   p.v6 = true;
   p.saddr6 = ip6(src);
   p.daddr6 = ip6(dst);
-  p.sport = sport;
-  p.dport = dport;
-  p.sec = sec;
   return p;
 }
 
