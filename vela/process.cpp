@@ -15,6 +15,10 @@
 
 namespace {
 
+/* The decoding and flow steps are forced inline: tests also reach them through the exported
+ * tarvex_vela_decode_packet and tarvex_vela_account_packet, and that second caller would otherwise
+ * leave the packet path a call per step. */
+
 constexpr uint32_t kMaxWireLength = 16384;
 /* The metadata keeps offsets in 16 bits. A frame of at most kMaxWireLength wire bytes never has
  * more captured bytes than this; looking no further keeps every offset computed from a header
@@ -70,7 +74,8 @@ inline void prefetch_bucket(tarvex_vela_hash *hash, tarvex_vela_packet_metadata 
 
 /* Ethernet header and 802.1Q tags or MPLS labels from offset on: sets eth, vlan_id, eth_type,
  * l2_offset and l3_offset. False when the headers reach the captured length. */
-bool decode_layer2(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t offset) {
+[[gnu::always_inline]]
+inline bool decode_layer2(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t offset) {
   m->vlan_id = 0;
   if (offset + kEthHeaderBytes > f.cap) return false;
   m->eth = f.bytes + offset;
@@ -98,7 +103,8 @@ bool decode_layer2(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t offs
 
 /* Packets that open a tunnel but whose inner packet cannot be taken are keyed on the outer IPv4
  * header. */
-Next decode_outer(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3) {
+[[gnu::always_inline]]
+inline Next decode_outer(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3) {
   m->eth_type = kEthIpv4;
   m->l3_offset = static_cast<uint16_t>(outer_l3);
   m->l3 = f.bytes + outer_l3;
@@ -108,7 +114,8 @@ Next decode_outer(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer
 /* GTPv1-U G-PDU. The 8-byte mandatory header is followed by a 4-byte block (sequence number,
  * N-PDU number, next extension type) whenever any of the E, S or PN flags is set, and with E by a
  * chain of extension headers, each 4 x its length byte long and ending with the next type. */
-Next decode_gtpu(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t u) {
+[[gnu::always_inline]]
+inline Next decode_gtpu(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t u) {
   if (u + 2 > f.cap) return decode_outer(m, f, outer_l3);
   uint8_t flags = f.bytes[u];
   if ((flags >> 5) != 1 || f.bytes[u + 1] != 255) return decode_outer(m, f, outer_l3);
@@ -140,7 +147,9 @@ Next decode_gtpu(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_
 /* L2TPv2 data message carrying PPP. Header: flags word, [length], tunnel id, session id,
  * [Ns, Nr], [offset size, offset padding]; then the PPP address and control bytes and the PPP
  * protocol. All offsets here are absolute offsets in the frame. */
-Next decode_l2tp(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t u, bool *redispatch) {
+[[gnu::always_inline]]
+inline Next decode_l2tp(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t u,
+                        bool *redispatch) {
   if (u + 6 > f.cap) return decode_outer(m, f, outer_l3);
   uint16_t w = load_be16(f.bytes + u);
   if ((w & 0x8000) != 0 || (w & 0x0002) == 0) return decode_outer(m, f, outer_l3);
@@ -166,8 +175,9 @@ Next decode_l2tp(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_
 
 /* CAPWAP data channel carrying an 802.11 frame: the header length comes from the second CAPWAP
  * byte, the ethertype sits in the LLC/SNAP header 30 bytes into the 802.11 frame. */
-Next decode_capwap(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t outer_l4, uint32_t u,
-                   bool *redispatch) {
+[[gnu::always_inline]]
+inline Next decode_capwap(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t outer_l4,
+                          uint32_t u, bool *redispatch) {
   if (f.cap <= outer_l4 + 48) return decode_outer(m, f, outer_l3);
   uint32_t q = u + f.bytes[outer_l4 + 9] / 2;
   if (q + 32 > f.cap || f.bytes[q] != 2) return decode_outer(m, f, outer_l3);
@@ -184,7 +194,8 @@ Next decode_capwap(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t oute
 /* The tunnels a UDP packet may open (table flag 4). The first port condition that holds decides;
  * the next step is the IP decoding of the outer or inner header, layer 3 again (redispatch) or
  * layer 2 again at inner_l2_offset (VXLAN). */
-Next decode_udp_tunnel(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, bool *redispatch) {
+[[gnu::always_inline]]
+inline Next decode_udp_tunnel(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, bool *redispatch) {
   uint32_t outer_l4 = m->outer_l4_offset;
   uint32_t u = outer_l4 + kUdpHeader;
   /* Without the whole UDP header no tunnel can be seen; the IP decoder judges the packet. */
@@ -204,7 +215,8 @@ Next decode_udp_tunnel(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t 
 }
 
 /* Outer IPv4 header: fragment accounting, then the tunnels. */
-Next decode_ipv4(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f, bool *redispatch) {
+[[gnu::always_inline]]
+inline Next decode_ipv4(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f, bool *redispatch) {
   uint32_t l3 = m->l3_offset;
   if (l3 + kIpv4MinHeader > f.cap) return Next::kNotProcessed;
   const uint8_t *ip = f.bytes + l3;
@@ -234,7 +246,8 @@ Next decode_ipv4(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const
 }
 
 /* Layer 3 by ethertype; PPPoE and the L2TP and CAPWAP tunnels come back here. */
-Next dispatch_layer3(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
+[[gnu::always_inline]]
+inline Next dispatch_layer3(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
   for (;;) {
     table->current_fragment = nullptr;
     uint32_t l3 = m->l3_offset;
@@ -267,7 +280,8 @@ Next dispatch_layer3(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, c
 }
 
 /* Layer 2 and 3 up to the IP header to key the flow on; VXLAN starts layer 2 again. */
-bool decode_to_ip(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
+[[gnu::always_inline]]
+inline bool decode_to_ip(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
   uint32_t l2_start = 0;
   for (;;) {
     if (!decode_layer2(m, f, l2_start)) return false;
@@ -285,7 +299,8 @@ inline uint32_t bucket_hash(const tarvex_vela_packet_metadata *m) {
 
 /* IP and layer-4 decoding of the header at l3_offset into the metadata; false for a packet that
  * is not processed (too short, malformed, layer-4 header not captured). */
-bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
+[[gnu::always_inline]]
+inline bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
   m->saddr = m->daddr = 0;
   m->tcp_flags = 0;
   m->is_ipv4 = m->eth_type == kEthIpv4;
@@ -420,6 +435,7 @@ void apply_rules(tarvex_vela_table *table, tarvex_vela_flow *flow, bool l7_final
  * packet that is not processed. Field by field rather than a memset of the whole block: the
  * decoder writes every other field on the way to a flow, and a string store costs more than the
  * packet's decoding. */
+[[gnu::always_inline]]
 inline bool decode_packet(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
                           const tarvex_vela_ext_pkthdr *ext_header) {
   tarvex_vela_packet_metadata *m = &table->metadata;
@@ -448,6 +464,7 @@ inline bool decode_packet(tarvex_vela_table *table, const uint8_t *packet, const
 
 /* The flow of a decoded packet: lookup (exporting what it passes over), lifetime and slice checks,
  * creation when none is left, then the fragment binding and the packet's counters. */
+[[gnu::always_inline]]
 inline tarvex_vela_flow *account_packet(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, bool *created) {
   const uint32_t now = static_cast<uint32_t>(m->hdr->ts.tv_sec);
   tarvex_vela_hash *hash = m->is_ipv4 ? table->ipv4_hash : table->ipv6_hash;
