@@ -161,8 +161,8 @@ struct Ipv4Fields {
   uint8_t tos = 0;
   uint16_t id = 0;
   uint8_t ttl = 64;
-  std::optional<uint16_t> total_length;  // default: header and payload
-  uint8_t option_fill = 0x01;            // the bytes of the options: NOPs by default
+  std::optional<uint16_t> total_length = std::nullopt;  // default: header and payload
+  uint8_t option_fill = 0x01;                           // the bytes of the options: NOPs by default
 };
 
 // IPv4 header and its payload.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,12 +47,16 @@ inline char* ipv4_text(uint32_t host_order, char (&out)[kIpv4TextLen]) {
   return out;
 }
 
-// Numeric IPv6 text of 16 bytes in network order into `out` of `size` bytes; "" when it does not fit.
+// The system's numeric text of 16 bytes of IPv6 address in network order into `out` of `size`
+// bytes; "" when it does not fit.
 inline char* ipv6_text(const uint8_t* addr16, char* out, size_t size) {
   if (size == 0) return out;
-  struct in6_addr a;
-  std::memcpy(&a, addr16, sizeof a);
-  if (inet_ntop(AF_INET6, &a, out, socklen_t(size)) == nullptr) out[0] = '\0';
+  struct sockaddr_in6 sa = {};
+  sa.sin6_family = AF_INET6;
+  std::memcpy(&sa.sin6_addr, addr16, sizeof sa.sin6_addr);
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, out, socklen_t(size), nullptr, 0,
+                  NI_NUMERICHOST) != 0)
+    out[0] = '\0';
   return out;
 }
 
