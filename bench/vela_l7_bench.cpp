@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "../tests/parse/frames.h"
-#include "../tests/support/l7_payloads.h"
+#include "frames.h"
+#include "l7_payloads.h"
 #include "tarvex_vela.h"
 
 using namespace frames;
@@ -24,17 +24,15 @@ const bool library_named = [] {
   return true;
 }();
 
-Bytes with(const Bytes &headers, const l7::Payload &data) { return headers + Bytes(data.begin(), data.end()); }
-
 /* The frames of one HTTP exchange between client c and the server. */
 std::vector<Bytes> http_flow(uint32_t c) {
   const uint32_t client = ip4(10, uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)), server = ip4(172, 16, 0, 1);
   const uint16_t port = uint16_t(1024 + c % 60000);
   auto out = [&](uint8_t flags, const l7::Payload &data = {}) {
-    return eth(0x0800) + ipv4(client, server, 6, with(tcp(port, 80, 1, 1, flags), data));
+    return eth(0x0800) + ipv4(client, server, 6, tcp(port, 80, 1, 1, flags) + data);
   };
   auto back = [&](uint8_t flags, const l7::Payload &data = {}) {
-    return eth(0x0800) + ipv4(server, client, 6, with(tcp(80, port, 1, 1, flags), data));
+    return eth(0x0800) + ipv4(server, client, 6, tcp(80, port, 1, 1, flags) + data);
   };
   return {out(0x02), back(0x12), out(0x18, l7::http_request("www.example.com", "/index.html")),
           back(0x18, l7::http_response(200)), out(0x11)};

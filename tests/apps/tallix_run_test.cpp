@@ -2,12 +2,9 @@
 // network namespace that this test process makes for itself (root only; skipped otherwise). The
 // program runs as a child on "va" while the test sends known frames on "vb".
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "kport.h"
 #include "l7_payloads.h"
 #include "tallix_app.h"
@@ -234,36 +232,22 @@ TEST(TallixProgram, L7OptionsNameWhatTheDpiLibraryLacks) {
 
 // ---- captures in a private network namespace ----------------------------------------------------
 
-const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xaa};
-const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0, 0xbb};
+const frames::Mac kMacA = {0x02, 0, 0, 0, 0, 0xaa};
+const frames::Mac kMacB = {0x02, 0, 0, 0, 0, 0xbb};
 
 // Ethernet / IPv4 / UDP or TCP from (src, sport) to (dst, dport), carrying data.
 std::vector<uint8_t> frame_with(bool from_a, uint8_t protocol, uint32_t src, uint32_t dst, uint16_t sport,
-                                uint16_t dport, const std::vector<uint8_t> &data, uint8_t tcp_flags = 0) {
-  std::vector<uint8_t> f(from_a ? kMacB : kMacA, (from_a ? kMacB : kMacA) + 6);
-  f.insert(f.end(), from_a ? kMacA : kMacB, (from_a ? kMacA : kMacB) + 6);
-  f.insert(f.end(), {0x08, 0x00});
-  const size_t payload = data.size();
-  const size_t l4_len = protocol == IPPROTO_TCP ? 20 : 8;
-  const uint16_t ip_len = uint16_t(20 + l4_len + payload);
-  const uint8_t ip[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, protocol, 0, 0,
-                          uint8_t(src >> 24), uint8_t(src >> 16), uint8_t(src >> 8), uint8_t(src),
-                          uint8_t(dst >> 24), uint8_t(dst >> 16), uint8_t(dst >> 8), uint8_t(dst)};
-  f.insert(f.end(), ip, ip + 20);
-  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport)});
-  if (protocol == IPPROTO_TCP) {
-    f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 0, 0x50, tcp_flags, 0xff, 0xff, 0, 0, 0, 0});
-  } else {
-    f.insert(f.end(), {uint8_t((8 + payload) >> 8), uint8_t(8 + payload), 0, 0});
-  }
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
+                                uint16_t dport, const frames::Bytes &data, uint8_t tcp_flags = 0) {
+  const frames::Bytes l4 = protocol == IPPROTO_TCP ? frames::tcp(sport, dport, 1, 0, tcp_flags) + data
+                                                   : frames::udp(sport, dport, data);
+  return frames::eth(0x0800, {}, {.dst = from_a ? kMacB : kMacA, .src = from_a ? kMacA : kMacB}) +
+         frames::ipv4(src, dst, protocol, l4, {.id = 1});
 }
 
 // The same with `payload` bytes 0, 1, 2, ...
 std::vector<uint8_t> frame(bool from_a, uint8_t protocol, uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
                            size_t payload, uint8_t tcp_flags = 0) {
-  std::vector<uint8_t> data(payload);
+  frames::Bytes data(payload);
   for (size_t i = 0; i < payload; i++) data[i] = uint8_t(i);
   return frame_with(from_a, protocol, src, dst, sport, dport, data, tcp_flags);
 }
@@ -272,13 +256,8 @@ class TallixCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
-    tx_fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-    ASSERT_GE(tx_fd_, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = int(if_nametoindex("vb"));
-    ASSERT_EQ(bind(tx_fd_, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)), 0);
+    tx_fd_ = tvx::testing::open_peer_socket();
+    ASSERT_GE(tx_fd_, 0) << strerror(errno);
   }
   void TearDown() override {
     if (tx_fd_ >= 0) close(tx_fd_);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "kport.h"
 #include "tarvex.h"
 #include "veth_namespace.h"
@@ -33,10 +34,9 @@ const bool standin_named = [] {
 const char kProtocols[] = "FakeProto udp:5001\nOther udp:5002\n";
 
 std::vector<uint8_t> udp_frame(uint16_t dport, uint8_t seq) {
-  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa, 0x08, 0x00,
-                            0x45, 0, 0,    28 + 4, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
-                            0x30, 0x39, uint8_t(dport >> 8), uint8_t(dport), 0, 12, 0, 0, seq, seq, seq, seq};
-  return f;
+  return frames::eth(0x0800, {}, {.dst = {0x02, 0, 0, 0, 0, 0xbb}, .src = {0x02, 0, 0, 0, 0, 0xaa}}) +
+         frames::ipv4(frames::ip4(10, 0, 0, 1), frames::ip4(10, 0, 0, 2), 17,
+                      frames::udp(12345, dport, frames::Bytes(4, seq)), {.id = 1});
 }
 
 class FlowTableHandle : public ::testing::Test {

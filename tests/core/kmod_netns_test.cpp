@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cluster.h"
+#include "frames.h"
 #include "kport.h"
 #include "scripted_port.h"
 #include "tarvex.h"
@@ -55,19 +56,13 @@ class KmodNetns : public ::testing::Test {
 
 // Ethernet / optional 802.1Q / IPv4 / UDP with a sequence number in the payload.
 std::vector<uint8_t> udp_frame(uint32_t seq, uint16_t sport, int vlan = -1, size_t payload = 32) {
-  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa};
-  if (vlan >= 0) {
-    f.insert(f.end(), {0x81, 0x00, uint8_t(vlan >> 8), uint8_t(vlan)});
-  }
-  f.insert(f.end(), {0x08, 0x00});
-  const uint16_t ip_len = uint16_t(20 + 8 + payload);
-  std::vector<uint8_t> ip = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, 17, 0, 0,
-                             10,   0, 0,                    1,              10, 0, 0, 2};
-  f.insert(f.end(), ip.begin(), ip.end());
-  const uint16_t udp_len = uint16_t(8 + payload);
-  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), 0x13, 0x88, uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0});
-  for (size_t i = 0; i < payload; i++) f.push_back(uint8_t(i < 4 ? seq >> (24 - 8 * i) : i));
-  return f;
+  frames::Bytes data(payload);
+  for (size_t i = 0; i < payload; i++) data[i] = uint8_t(i);
+  if (payload >= 4) frames::put_be32(data, 0, seq);
+  const frames::EthFields macs{.dst = {0x02, 0, 0, 0, 0, 0xbb}, .src = {0x02, 0, 0, 0, 0, 0xaa}, .vlan_priority = 0};
+  const frames::Bytes l2 = vlan >= 0 ? frames::eth(0x0800, {uint16_t(vlan)}, macs) : frames::eth(0x0800, {}, macs);
+  return l2 + frames::ipv4(frames::ip4(10, 0, 0, 1), frames::ip4(10, 0, 0, 2), 17, frames::udp(sport, 5000, data),
+                           {.id = 1});
 }
 
 uint32_t seq_of(const u_char* p, uint32_t caplen, size_t l2) {
@@ -370,20 +365,14 @@ struct TestFlow {
 
 // A frame of `flow` from side a (or b when `reverse`), numbered by `seq` in its IPv4 id.
 std::vector<uint8_t> flow_frame(const TestFlow& flow, bool reverse, uint16_t seq) {
-  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa};
-  if (flow.vlan >= 0) f.insert(f.end(), {0x81, 0x00, uint8_t(flow.vlan >> 8), uint8_t(flow.vlan)});
-  f.insert(f.end(), {0x08, 0x00});
   const uint32_t src = reverse ? flow.b : flow.a, dst = reverse ? flow.a : flow.b;
   const uint16_t sport = reverse ? flow.port_b : flow.port_a, dport = reverse ? flow.port_a : flow.port_b;
-  const uint16_t l4_len = flow.proto == 6 ? 20 : 8;
-  const uint16_t ip_len = uint16_t(20 + l4_len + 16);
-  f.insert(f.end(), {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), uint8_t(seq >> 8), uint8_t(seq), 0, 0, 64,
-                     flow.proto, 0, 0});
-  for (uint32_t addr : {src, dst}) f.insert(f.end(), {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)});
-  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport)});
-  f.insert(f.end(), l4_len - 4 + 16, 0);
-  if (flow.proto == 6) f[f.size() - 16 - 20 + 12] = 0x50;  // TCP data offset: 20 bytes
-  return f;
+  const frames::Bytes data(16, 0);
+  const frames::Bytes l4 = flow.proto == 6 ? frames::tcp(sport, dport, 0, 0, 0) + data : frames::udp(sport, dport, data);
+  const frames::EthFields macs{.dst = {0x02, 0, 0, 0, 0, 0xbb}, .src = {0x02, 0, 0, 0, 0, 0xaa}, .vlan_priority = 0};
+  const frames::Bytes l2 =
+      flow.vlan >= 0 ? frames::eth(0x0800, {uint16_t(flow.vlan)}, macs) : frames::eth(0x0800, {}, macs);
+  return l2 + frames::ipv4(src, dst, flow.proto, l4, {.id = seq});
 }
 
 uint16_t seq_of_frame(const u_char* p, uint32_t caplen) {

@@ -6,18 +6,15 @@
 #include <stdint.h>
 
 #include <string>
-#include <vector>
+
+#include "frames.h"
 
 namespace l7 {
 
-using Payload = std::vector<uint8_t>;
+using Payload = frames::Bytes;
+using frames::put16;
 
 inline Payload text(const std::string &s) { return Payload(s.begin(), s.end()); }
-
-inline void put16(Payload &p, uint16_t v) {
-  p.push_back(uint8_t(v >> 8));
-  p.push_back(uint8_t(v));
-}
 
 inline Payload http_request(const std::string &host, const std::string &path, const char *method = "GET") {
   return text(std::string(method) + " " + path + " HTTP/1.1\r\nUser-Agent: t\r\nHost: " + host +

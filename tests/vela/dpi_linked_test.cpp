@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "../parse/frames.h"
+#include "frames.h"
 #include "dpi.h"
 #include "l7_payloads.h"
 
@@ -22,7 +22,7 @@ TEST(LinkedBuild, CallsTheFunctionsOfTheHostingProcess) {
   ASSERT_NE(t, nullptr);
   l7::Payload request = l7::http_request("www.example.com", "/linked");
   Bytes frame = eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 6,
-                                   tcp(40000, 80, 1, 1, 0x18) + Bytes(request.begin(), request.end()));
+                                   tcp(40000, 80, 1, 1, 0x18) + request);
   tarvex_vela_pcap_pkthdr hdr{};
   hdr.caplen = hdr.len = static_cast<uint32_t>(frame.size());
   tarvex_vela_ext_pkthdr ext{};

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../parse/frames.h"
+#include "frames.h"
 #include "l7_payloads.h"
 #include "vela_test_support.h"
 
@@ -18,11 +18,11 @@ namespace {
 constexpr uint32_t kClient = ip4(10, 0, 0, 1), kServer = ip4(10, 0, 0, 2);
 
 Bytes tcp_frame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint8_t flags, const l7::Payload &data = {}) {
-  return eth(0x0800) + ipv4(src, dst, 6, tcp(sport, dport, 1, 1, flags) + Bytes(data.begin(), data.end()));
+  return eth(0x0800) + ipv4(src, dst, 6, tcp(sport, dport, 1, 1, flags) + data);
 }
 
 Bytes udp_frame(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const l7::Payload &data) {
-  return eth(0x0800) + ipv4(src, dst, 17, udp(sport, dport, Bytes(data.begin(), data.end())));
+  return eth(0x0800) + ipv4(src, dst, 17, udp(sport, dport, data));
 }
 
 // A temporary file with the given text.
@@ -141,7 +141,7 @@ TEST_F(StandIn, UndetectedFlowsAreGuessedByPortOrProtocol) {
   EXPECT_EQ(name(), "HTTP");
   EXPECT_EQ(value().flags & TARVEX_VELA_FLOW_FLAG_L7_GUESS, TARVEX_VELA_FLOW_FLAG_L7_GUESS);
 
-  send(eth(0x0800) + ipv4(kClient, kServer, 1, Bytes{8, 0, 0, 0, 0, 1, 0, 1}));
+  send(eth(0x0800) + ipv4(kClient, kServer, 1, icmp(8, 0)));
   EXPECT_EQ(name(), "ICMP") << "guessed at creation";
 }
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "../parse/frames.h"
+#include "frames.h"
 #include "vela_test_support.h"
 
 using namespace vela_test;
@@ -107,7 +107,7 @@ TEST(TableCreate, L7DetectionNeedsTheDpiLibrary) {
 
 TEST(TableCreate, FlowsCarryTheTablesUserArea) {
   tarvex_vela_table *t = tarvex_vela_create_table(0, 1000, 0, 0, 32);
-  Decoded d(tcp4("10.0.0.1", 1, "10.0.0.2", 2), t->ipv4_hash->mask);
+  Decoded d(tcp4("10.0.0.1", 1, "10.0.0.2", 2), t);
   tarvex_vela_flow *flow = tarvex_vela_hash_new_flow(t, t->ipv4_hash, &d.m);
   ASSERT_NE(flow, nullptr);
   ASSERT_NE(tarvex_vela_flow_get_value(flow)->user, nullptr);
@@ -126,7 +126,7 @@ TEST(TableDestroy, WaitingExportsAreDeliveredOrReleased) {
     tarvex_vela_set_flow_export_callback(d->table, cb == Callback::per_flow ? Recorder::on_flow : nullptr, &recorder);
     if (cb == Callback::list) tarvex_vela_set_flow_list_export_callback(d->table, Recorder::on_list, &recorder);
     /* An old flow and a new packet in one bucket: the lookup exports the old one on its way. */
-    Decoded old(tcp4("10.0.0.1", 1, "10.0.0.2", 2, 0), 0), young(tcp4("10.0.0.3", 1, "10.0.0.4", 2, 100), 0);
+    Decoded old(tcp4("10.0.0.1", 1, "10.0.0.2", 2, 0), d->table), young(tcp4("10.0.0.3", 1, "10.0.0.4", 2, 100), d->table);
     old.m.bucket = young.m.bucket = 9;
     tarvex_vela_hash_new_flow(d->table, d->table->ipv4_hash, &old.m);
     tarvex_vela_hash_find(d->table, d->table->ipv4_hash, &young.m);

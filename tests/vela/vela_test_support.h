@@ -1,50 +1,42 @@
 /*
- * Helpers for the flow table tests: packets described by their addresses and second, a driver that
- * runs the per-packet flow steps (lookup, timeouts, creation, counting, housekeeping cadence) over
- * a real table, an export recorder, and a script for the DPI library stand-in.
+ * Helpers for the flow table tests: packets described by their addresses and second, built into
+ * real frames and decoded by the library's own decoder; a driver that runs them through the
+ * library's flow step or through tarvex_vela_process over a real table; an export recorder; and a
+ * script for the DPI library stand-in.
  */
 #ifndef VELA_TEST_SUPPORT_H
 #define VELA_TEST_SUPPORT_H
 
-#include <arpa/inet.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <stdio.h>
-
 #include "dpi.h"
+#include "frames.h"
 #include "lemra_script.h"
 #include "vela_internal.h"
 
 namespace vela_test {
 
-inline uint32_t ip4(const char *text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return ntohl(a.s_addr);
-}
-
-inline std::array<uint8_t, 16> ip6(const char *text) {
-  std::array<uint8_t, 16> a{};
-  inet_pton(AF_INET6, text, a.data());
-  return a;
-}
+using frames::ip4;
+using frames::ip6;
 
 struct Packet {
   bool v6 = false;
   uint32_t saddr = 0, daddr = 0;
   std::array<uint8_t, 16> saddr6{}, daddr6{};
-  uint16_t sport = 0, dport = 0;
+  uint16_t sport = 0, dport = 0; /* ICMP: dport is type * 256 + code */
   uint8_t proto = 6;
   uint16_t vlan = 0;
   int64_t sec = 0, usec = 0;
-  uint32_t len = 100;
+  uint32_t len = 100; /* on the wire; the frame carries the headers only */
   uint8_t tcp_flags = 0;
 
   Packet reversed() const {
@@ -61,77 +53,79 @@ struct Packet {
   }
 };
 
-inline Packet tcp4(const char *src, uint16_t sport, const char *dst, uint16_t dport, int64_t sec = 0) {
+inline Packet tcp_ports(uint16_t sport, uint16_t dport, int64_t sec) {
   Packet p;
-  p.saddr = ip4(src);
-  p.daddr = ip4(dst);
   p.sport = sport;
   p.dport = dport;
   p.sec = sec;
+  return p;
+}
+
+inline Packet tcp4(const char *src, uint16_t sport, const char *dst, uint16_t dport, int64_t sec = 0) {
+  Packet p = tcp_ports(sport, dport, sec);
+  p.saddr = ip4(src);
+  p.daddr = ip4(dst);
   return p;
 }
 
 inline Packet tcp6(const char *src, uint16_t sport, const char *dst, uint16_t dport, int64_t sec = 0) {
-  Packet p;
+  Packet p = tcp_ports(sport, dport, sec);
   p.v6 = true;
   p.saddr6 = ip6(src);
   p.daddr6 = ip6(dst);
-  p.sport = sport;
-  p.dport = dport;
-  p.sec = sec;
   return p;
 }
 
-/* Decoded form of a packet, as the packet decoder leaves it; owns the frame bytes it points at. */
+inline constexpr frames::Mac kPacketDmac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+inline constexpr frames::Mac kPacketSmac = {0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB};
+
+/* The packet's Ethernet frame, headers only. */
+inline frames::Bytes frame_of(const Packet &p) {
+  frames::Bytes l4;
+  if (p.proto == 6)
+    l4 = frames::tcp(p.sport, p.dport, 1, 0, p.tcp_flags);
+  else if (p.proto == 17)
+    l4 = frames::udp(p.sport, p.dport, {});
+  else if (p.proto == 1 || p.proto == 58)
+    l4 = frames::icmp(static_cast<uint8_t>(p.dport >> 8), static_cast<uint8_t>(p.dport));
+  const uint16_t type = p.v6 ? 0x86DD : 0x0800;
+  const frames::EthFields macs{.dst = kPacketDmac, .src = kPacketSmac};
+  frames::Bytes frame = p.vlan != 0 ? frames::eth(type, {p.vlan}, macs) : frames::eth(type, {}, macs);
+  return frame + (p.v6 ? frames::ipv6(p.saddr6, p.daddr6, p.proto, l4) : frames::ipv4(p.saddr, p.daddr, p.proto, l4));
+}
+
+/* A small table for decoding packets that no test table is at hand for. */
+inline tarvex_vela_table *scratch_table() {
+  static const std::unique_ptr<tarvex_vela_table, void (*)(tarvex_vela_table *)> table(
+      tarvex_vela_create_table(0, 1024, 0, 0, 0), tarvex_vela_destroy_table);
+  return table.get();
+}
+
+/* A packet as tarvex_vela_process sees it after decoding: its frame decoded by the library into
+ * the table's metadata, copied here. Owns the frame and headers the metadata points at. */
 struct Decoded {
   tarvex_vela_pcap_pkthdr hdr{};
   tarvex_vela_ext_pkthdr ext{};
-  std::array<uint8_t, 128> frame{};
+  frames::Bytes frame;
   tarvex_vela_packet_metadata m{};
 
-  Decoded(const Packet &p, uint32_t mask) {
+  explicit Decoded(const Packet &p, tarvex_vela_table *table = scratch_table()) : frame(frame_of(p)) {
     hdr.ts.tv_sec = p.sec;
     hdr.ts.tv_usec = p.usec;
-    hdr.caplen = hdr.len = p.len;
-    const uint8_t dmac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, smac[6] = {0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB};
-    memcpy(frame.data(), dmac, 6);
-    memcpy(frame.data() + 6, smac, 6);
-    m.hdr = &hdr;
-    m.ext_hdr = &ext;
-    m.data = frame.data();
-    m.eth = frame.data();
-    m.l3_offset = 14;
-    m.l3 = frame.data() + 14;
-    m.vlan_id = p.vlan;
-    m.l4_proto = p.proto;
-    m.sport = p.sport;
-    m.dport = p.dport;
-    m.tcp_flags = p.tcp_flags;
-    if (p.v6) {
-      frame[14] = 0x60;
-      memcpy(frame.data() + 14 + 8, p.saddr6.data(), 16);
-      memcpy(frame.data() + 14 + 24, p.daddr6.data(), 16);
-      uint32_t s, d;
-      memcpy(&s, p.saddr6.data() + 12, 4);
-      memcpy(&d, p.daddr6.data() + 12, 4);
-      m.addr_sum = s + d;
-      m.ip_bytes = static_cast<uint16_t>(p.len - 14);
-    } else {
-      frame[14] = 0x45;
-      m.is_ipv4 = 1;
-      m.ip_version = 4;
-      m.saddr = p.saddr;
-      m.daddr = p.daddr;
-      m.addr_sum = p.saddr + p.daddr;
-      m.ip_bytes = static_cast<uint16_t>(p.len);
+    hdr.caplen = static_cast<uint32_t>(frame.size());
+    hdr.len = p.len;
+    if (!tarvex_vela_decode_packet(table, frame.data(), &hdr, &ext)) {
+      fprintf(stderr, "vela_test::Decoded: the decoder refused the frame of a packet description\n");
+      abort();
     }
-    m.hash = m.l4_proto + m.vlan_id + m.addr_sum + 3u * m.sport + 3u * m.dport;
-    m.bucket = m.hash & mask;
+    m = table->metadata;
   }
+  Decoded(const Decoded &) = delete;
+  Decoded &operator=(const Decoded &) = delete;
 };
 
 inline tarvex_vela_flow *new_flow(const Packet &p, void *lemra_handle = nullptr, uint16_t user_bytes = 0) {
-  Decoded d(p, 0);
+  Decoded d(p);
   return tarvex_vela_flow_new(&d.m, lemra_handle, user_bytes);
 }
 
@@ -169,7 +163,7 @@ struct Recorder {
   }
 };
 
-/* Runs the per-packet flow steps over a table, one packet at a time, in packet time. */
+/* Feeds packets to a table, one at a time, in packet time, through the library's own steps. */
 struct Driver {
   tarvex_vela_table *table;
   Recorder recorder;
@@ -182,30 +176,28 @@ struct Driver {
   Driver(const Driver &) = delete;
   Driver &operator=(const Driver &) = delete;
 
-  tarvex_vela_hash *hash_for(const Packet &p) const { return p.v6 ? table->ipv6_hash : table->ipv4_hash; }
-
-  /* Lookup (with expiry on the way), timeouts, creation and counting; no housekeeping. */
+  /* The flow step alone (lookup with expiry on the way, timeouts, creation, counting); no
+   * housekeeping. */
   tarvex_vela_flow *account(const Packet &p, uint32_t *direction = nullptr) {
-    tarvex_vela_hash *hash = hash_for(p);
-    Decoded d(p, hash->mask);
-    uint32_t now = static_cast<uint32_t>(p.sec);
-    tarvex_vela_flow *flow = tarvex_vela_hash_find(table, hash, &d.m);
-    if (flow != nullptr) flow = tarvex_vela_hash_check_timeouts(table, hash, flow, now);
-    if (flow == nullptr) flow = tarvex_vela_hash_new_flow(table, hash, &d.m);
-    if (flow != nullptr) tarvex_vela_flow_count_packet(flow, &d.m);
+    Decoded d(p, table);
+    tarvex_vela_flow *flow = tarvex_vela_account_packet(table, &d.m, nullptr);
     if (direction != nullptr) *direction = d.m.direction;
     return flow;
   }
 
-  /* One packet, followed by housekeeping on each new second or every million packets. */
+  /* The whole of tarvex_vela_process: the flow step, then housekeeping on each new second or
+   * every million packets. */
   tarvex_vela_flow *feed(const Packet &p, uint32_t *direction = nullptr) {
-    tarvex_vela_flow *flow = account(p, direction);
-    uint32_t now = static_cast<uint32_t>(p.sec);
-    if (--table->housekeeping_countdown == 0 || now != table->last_housekeeping) {
-      tarvex_vela_housekeeping(table, now);
-      table->housekeeping_countdown = TARVEX_VELA_HOUSEKEEPING_PACKETS;
-    }
-    return flow;
+    const frames::Bytes frame = frame_of(p);
+    tarvex_vela_pcap_pkthdr hdr{};
+    hdr.ts.tv_sec = p.sec;
+    hdr.ts.tv_usec = p.usec;
+    hdr.caplen = static_cast<uint32_t>(frame.size());
+    hdr.len = p.len;
+    const tarvex_vela_ext_pkthdr ext{};
+    tarvex_vela_process(table, frame.data(), &hdr, &ext);
+    if (direction != nullptr) *direction = table->metadata.direction;
+    return table->current_flow;
   }
 };
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../parse/frames.h"
+#include "frames.h"
 #include "tvx/bytes.h"
 #include "vela_test_support.h"
 #include "zmq_export.h"
