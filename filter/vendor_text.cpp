@@ -353,7 +353,7 @@ char *bpf_intoaV6(const uint8_t *address, char *buffer, unsigned int length) {
 }
 
 char *bpf_ethtoa(const uint8_t *mac, char *buffer) {
-  return tvx::mac_text(mac, *reinterpret_cast<char(*)[tvx::kMacTextLen]>(buffer));
+  return tvx::mac_text(mac, buffer);
 }
 
 int is_emptyv6(const uint8_t *address) { return is_zero(address, 16) ? 1 : 0; }

@@ -88,6 +88,5 @@ inline char* mac_text(const uint8_t* mac, char* out) {
   *cp = '\0';
   return out;
 }
-inline char* mac_text(const uint8_t* mac, char (&out)[kMacTextLen]) { return mac_text(mac, &out[0]); }
 
 }  // namespace tvx
