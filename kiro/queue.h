@@ -85,6 +85,19 @@ struct tarvex_kiro_queue {
   tvx::kiro::spsc::Port spsc;  // SPSC kinds: the ring as checked when this handle was made
 };
 
+// The SPSC operations (kinds 0 and 1).
+int __tarvex_kiro_spsc_queue_is_empty(tarvex_kiro_queue *q);
+int __tarvex_kiro_spsc_recv_pkt(tarvex_kiro_queue *q, tarvex_kiro_pkt_buff **h, uint8_t wait);
+int __tarvex_kiro_spsc_queue_is_full(tarvex_kiro_queue *q);
+int __tarvex_kiro_spsc_send_pkt(tarvex_kiro_queue *q, tarvex_kiro_pkt_buff **h, uint8_t flush);
+int __tarvex_kiro_spsc_recv_pkt_burst(tarvex_kiro_queue *q, tarvex_kiro_pkt_buff **hs, uint32_t n, uint8_t wait);
+int __tarvex_kiro_spsc_send_pkt_burst(tarvex_kiro_queue *q, tarvex_kiro_pkt_buff **hs, uint32_t n, uint8_t flush);
+int __tarvex_kiro_spsc_sync_queue(tarvex_kiro_queue *q, uint32_t mode);
+int __tarvex_kiro_spsc_stats(tarvex_kiro_queue *q, tarvex_kiro_stat *stats);
+int __tarvex_kiro_spsc_set_bpf_filter(tarvex_kiro_queue *q, char *filter);
+int __tarvex_kiro_spsc_remove_bpf_filter(tarvex_kiro_queue *q);
+void __tarvex_kiro_spsc_queue_close(tarvex_kiro_queue *q);
+
 }  // extern "C"
 
 namespace tvx::kiro {
