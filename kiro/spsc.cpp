@@ -198,7 +198,7 @@ bool bind_spsc_ring(tarvex_kiro_queue* q, tarvex_kiro_mm_segment* segment, uint3
   q->segment = segment;
   q->buffer_count = buffer_count;
   q->exchanges = 1;
-  q->spsc = {ring, size, mask, flush_mask, buffer_count, q->handle_table, q->stride};
+  q->spsc = {ring, size, mask, flush_mask, buffer_count, q->handle_table, q->stride, spsc::stride_shift_of(q->stride)};
   q->is_empty = __tarvex_kiro_spsc_queue_is_empty;
   q->recv_pkt = __tarvex_kiro_spsc_recv_pkt;
   q->is_full = __tarvex_kiro_spsc_queue_is_full;

@@ -100,7 +100,12 @@ struct Port {
   uint32_t buffer_count = 0;  // ids at or beyond it name no buffer
   uint8_t* handle_table = nullptr;
   uint32_t stride = 0;
+  uint32_t stride_shift = 0;  // log2 of the stride when it is a power of two, else 0
 };
+
+inline uint32_t stride_shift_of(uint32_t stride) {
+  return stride && (stride & (stride - 1)) == 0 ? uint32_t(__builtin_ctz(stride)) : 0;
+}
 
 // Words only their own side writes: plain loads and stores that neither tear nor get fused,
 // read by the other side's statistics without ordering.
@@ -118,8 +123,13 @@ inline void own_add(uint64_t* p, uint64_t n) { own_store(p, own_load(p) + n); }
 inline tarvex_kiro_pkt_buff* handle_of(const Port& p, uint32_t id) {
   return &record_at(p.handle_table, p.stride, id)->pkt;
 }
-// The id a caller's handle names, or buffer_count when its record was overwritten.
-inline uint32_t id_of(const Port& p, tarvex_kiro_pkt_buff* h) { return handle_buffer_id(h, p.buffer_count); }
+// The id a caller's handle names, from its place in the handle table (record i holds id i), so the
+// record's line need not be read; buffer_count for a pointer outside the table.
+inline uint32_t id_of(const Port& p, tarvex_kiro_pkt_buff* h) {
+  const uint64_t off = uint64_t(reinterpret_cast<uint8_t*>(record_of(h)) - p.handle_table);
+  const uint64_t id = p.stride_shift ? off >> p.stride_shift : off / p.stride;
+  return id < p.buffer_count && id * p.stride == off ? uint32_t(id) : p.buffer_count;
+}
 
 // ---- producer ------------------------------------------------------------------------------
 

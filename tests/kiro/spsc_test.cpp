@@ -377,13 +377,16 @@ TEST_F(Spsc, CorruptRingsGiveNoWildHandle) {
   EXPECT_EQ(h, mine);
   EXPECT_EQ(tarvex_kiro_send_pkt_burst(q, &h, 1, 1), -1);
 
-  // A caller's handle whose record was overwritten is not put into the ring either.
+  // A pointer that is no handle of the cluster is not put into the ring either.
   r->slots[10] = 3;
-  record_of(h)->buffer_id = 0xFFFFFFF0;
-  EXPECT_EQ(tarvex_kiro_send_pkt(q, &h, 1), -1);
+  auto* inside = reinterpret_cast<tarvex_kiro_pkt_buff*>(reinterpret_cast<uint8_t*>(h) + 8);
+  inside->len = 60;
+  EXPECT_EQ(tarvex_kiro_send_pkt(q, &inside, 1), -1);
   EXPECT_EQ(r->slots[10], 3u);
-  record_of(h)->buffer_id = uint32_t((reinterpret_cast<uint8_t*>(record_of(h)) - cluster_->handle_table) /
-                                     cluster_->handle_stride);
+  tarvex_kiro_pkt_buff outside = {};
+  tarvex_kiro_pkt_buff* stray = &outside;
+  EXPECT_EQ(tarvex_kiro_send_pkt(q, &stray, 1), -1);
+  EXPECT_EQ(r->slots[10], 3u);
 }
 
 // A ring is bound only when its geometry is that of a ring this library makes and fits its segment.
