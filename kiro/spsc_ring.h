@@ -39,6 +39,7 @@
 #include <stdint.h>
 
 #include "cluster.h"
+#include "tarvex_ring.h"
 
 extern "C" {
 
@@ -136,13 +137,13 @@ inline uint32_t id_of(const Port& p, tarvex_kiro_pkt_buff* h) {
 inline uint32_t producer_room(const Port& p) {
   const uint32_t prod = own_load(&p.ring->producer_index) & p.mask;
   // acquire: the consumer's stores into the slots it released happen before we take them back.
-  const uint32_t pub_cons = __atomic_load_n(&p.ring->published_consumer_index, __ATOMIC_ACQUIRE) & p.mask;
+  const uint32_t pub_cons = tvx::ring::load_acquire(&p.ring->published_consumer_index) & p.mask;
   return (pub_cons - prod - 1) & p.mask;
 }
 
 inline void publish_producer(const Port& p, uint32_t prod) {
   // release: the slot stores before it are visible to a consumer that sees the index.
-  __atomic_store_n(&p.ring->published_producer_index, prod, __ATOMIC_RELEASE);
+  tvx::ring::store_release(&p.ring->published_producer_index, prod);
 }
 
 // Puts *h into the next slot (room already known) and returns the slot's old buffer in *h.
@@ -203,13 +204,13 @@ inline bool is_full(const Port& p) { return producer_room(p) == 0; }
 inline uint32_t consumer_ready(const Port& p) {
   const uint32_t cons = own_load(&p.ring->consumer_index) & p.mask;
   // acquire: the producer's slot stores happen before we read the slots it published.
-  const uint32_t pub_prod = __atomic_load_n(&p.ring->published_producer_index, __ATOMIC_ACQUIRE) & p.mask;
+  const uint32_t pub_prod = tvx::ring::load_acquire(&p.ring->published_producer_index) & p.mask;
   return (pub_prod - cons - 1) & p.mask;
 }
 
 inline void publish_consumer(const Port& p, uint32_t cons) {
   // release: our stores into the slots we read are visible to a producer that sees the index.
-  __atomic_store_n(&p.ring->published_consumer_index, cons, __ATOMIC_RELEASE);
+  tvx::ring::store_release(&p.ring->published_consumer_index, cons);
 }
 
 // Reads the slot after *cons (known to be ready) into *h, leaving the caller's buffer there.

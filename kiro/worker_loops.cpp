@@ -42,6 +42,27 @@ int receive(tarvex_kiro_queue* in, tarvex_kiro_pkt_buff** handles, bool burst) {
   return burst ? tarvex_kiro_recv_pkt_burst(in, handles, kBurstHandles, 0) : tarvex_kiro_recv_pkt(in, handles, 0);
 }
 
+// Round robin over the inputs: the next input's packets into the held handles, or, when every
+// input was found empty in a row, the idle step. Returns the count received and its input.
+struct InputTurn {
+  uint32_t in = 0, empty = 0;
+  template <bool Burst, typename Idle>
+  int next(tarvex_kiro_worker* w, tarvex_kiro_queue** from, Idle idle) {
+    *from = w->inputs[in];
+    in = next_input(w, in);
+    const int got = receive(*from, w->handles, Burst);
+    if (got > 0) {
+      empty = 0;
+      return got;
+    }
+    if (++empty >= w->input_count) {
+      idle();
+      empty = 0;
+    }
+    return 0;
+  }
+};
+
 // ---- balancer --------------------------------------------------------------------------------
 
 struct Balancer {
@@ -81,19 +102,11 @@ void* balancer_loop(void* arg) {
   tighten_timer_slack();
   Balancer b{w};
   int64_t dest[kBurstHandles];
-  uint32_t in = 0, empty = 0;
+  InputTurn turn;
   while (!stopping(w)) {
-    tarvex_kiro_queue* q = w->inputs[in];
-    in = next_input(w, in);
-    const int got = receive(q, w->handles, Burst);
-    if (got <= 0) {
-      if (++empty >= w->input_count) {
-        b.all_idle();
-        empty = 0;
-      }
-      continue;
-    }
-    empty = 0;
+    tarvex_kiro_queue* q;
+    const int got = turn.next<Burst>(w, &q, [&b] { b.all_idle(); });
+    if (got == 0) continue;
     if constexpr (Burst)
       for (int k = 0; k < got; k++) prefetch_data(q, w->handles[k]);
     for (int k = 0; k < got; k++) dest[k] = b.destination(w->handles[k], q);
@@ -116,20 +129,14 @@ void* fanout_loop(void* arg) {
   tighten_timer_slack();
   using Mask = std::conditional_t<V3, tarvex_kiro_u128, uint64_t>;
   Mask masks[kBurstHandles];
-  uint32_t in = 0, empty = 0;
+  InputTurn turn;
   while (!stopping(w)) {
-    tarvex_kiro_queue* q = w->inputs[in];
-    in = next_input(w, in);
-    const int got = receive(q, w->handles, Burst);
-    if (got <= 0) {
-      if (++empty >= w->input_count) {
-        sync_all(w->outputs, w->output_count, 1);
-        idle_pause(w);
-        empty = 0;
-      }
-      continue;
-    }
-    empty = 0;
+    tarvex_kiro_queue* q;
+    const int got = turn.next<Burst>(w, &q, [w] {
+      sync_all(w->outputs, w->output_count, 1);
+      idle_pause(w);
+    });
+    if (got == 0) continue;
     if constexpr (Burst)
       for (int k = 0; k < got; k++) prefetch_data(q, w->handles[k]);
     for (int k = 0; k < got; k++) {
