@@ -35,7 +35,7 @@ class GuardedFrame {
   tarvex_kiro_pkt_buff* place(const std::vector<uint8_t>& frame, size_t len) {
     if (len > frame.size()) len = frame.size();
     uint8_t* data = mem_ + page_ - len;
-    std::memcpy(data, frame.data(), len);
+    if (len) std::memcpy(data, frame.data(), len);
     entry_.virt_addr = data - kiro::kHeadroom;
     std::memset(record_, 0, sizeof record_);
     rec()->data_offset = kiro::kHeadroom;

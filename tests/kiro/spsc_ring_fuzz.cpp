@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(data + 1, data + size);
   image.resize((image.size() + 63) & ~size_t(63));
   tvx::testing::MemoryArea area(std::vector<uint8_t>(32 + image.size(), 0));
-  std::memcpy(area.bytes.data() + 32, image.data(), image.size());
+  if (!image.empty()) std::memcpy(area.bytes.data() + 32, image.data(), image.size());
   tvx::testing::put_header(area.bytes, 0, TARVEX_KIRO_MM_QUEUE, 0, 0, image.size());
   tarvex_kiro_mm_segment segment = {&area.area, area.hdr_at(0), area.bytes.data() + 32};
 
