@@ -9,11 +9,9 @@
 #include <mutex>
 
 #include "tarvex.h"
+#include "tarvex_mod.h"
 #include "tarvex_timestamp.h"
 #include "tarvex_vela.h"
-
-extern "C" int tarvex_mod_get_link_status(tarvex* ring);
-extern "C" uint32_t tarvex_mod_get_interface_speed(tarvex* ring);
 
 namespace {
 
