@@ -44,6 +44,25 @@ void release_setup(tarvex* ring, void* map, size_t map_len) {
   ring->fd = -1;
 }
 
+// Releases what open_setup acquired and fails with the errno of the step that failed.
+int release_failed_setup(tarvex* ring, void* map, size_t map_len) {
+  const int saved = errno;
+  release_setup(ring, map, map_len);
+  errno = saved;
+  return -1;
+}
+
+// Maps `len` bytes of the ring; MAP_FAILED, said on standard error, with errno kept.
+void* map_ring(tarvex* ring, size_t len) {
+  void* map = kport().mmap(ring->fd, len, 0);
+  if (map == MAP_FAILED) {
+    const int saved = errno;
+    fprintf(stderr, "[TARVEX] mmap() failed: %s\n", strerror(saved));
+    errno = saved;
+  }
+  return map;
+}
+
 int fail_setup(tarvex* ring, void* map, size_t map_len, const char* why) {
   fprintf(stderr, "[TARVEX] ring failure (%s)\n", why);
   release_setup(ring, map, map_len);
@@ -90,22 +109,11 @@ int tarvex_mod_open_setup(tarvex* ring) {
     return -1;
   }
   if (!ring->device_name || std::strcmp(ring->device_name, "none") != 0) {
-    if (tarvex_bind(ring, ring->device_name) < 0) {
-      int saved = errno;
-      release_setup(ring, nullptr, 0);
-      errno = saved;
-      return -1;
-    }
+    if (tarvex_bind(ring, ring->device_name) < 0) return release_failed_setup(ring, nullptr, 0);
   }
 
-  void* map = kport().mmap(ring->fd, kHeaderPage, 0);
-  if (map == MAP_FAILED) {
-    int saved = errno;
-    fprintf(stderr, "[TARVEX] mmap() failed: %s\n", strerror(saved));
-    release_setup(ring, nullptr, 0);
-    errno = saved;
-    return -1;
-  }
+  void* map = map_ring(ring, kHeaderPage);
+  if (map == MAP_FAILED) return release_failed_setup(ring, nullptr, 0);
   const FlowSlotInfo* head = static_cast<const FlowSlotInfo*>(map);
   if (head->version != TARVEX_RING_VERSION) {
     fprintf(stderr, "[TARVEX] Wrong RING version: kernel is %i, libtarvex was compiled with %i\n", head->version,
@@ -118,14 +126,8 @@ int tarvex_mod_open_setup(tarvex* ring) {
   unmap_ring(ring, map, kHeaderPage);
   // The whole ring must at least hold its header; the rest is checked on the whole mapping.
   if (tot_mem < TARVEX_RING_HEADER_LEN || tot_mem > SIZE_MAX) return fail_setup(ring, nullptr, 0, "ring size");
-  map = kport().mmap(ring->fd, size_t(tot_mem), 0);
-  if (map == MAP_FAILED) {
-    int saved = errno;
-    fprintf(stderr, "[TARVEX] mmap() failed: %s\n", strerror(saved));
-    release_setup(ring, nullptr, 0);
-    errno = saved;
-    return -1;
-  }
+  map = map_ring(ring, size_t(tot_mem));
+  if (map == MAP_FAILED) return release_failed_setup(ring, nullptr, 0);
   ring->buffer = static_cast<u_char*>(map);
   ring->slots_info = static_cast<FlowSlotInfo*>(map);
   ring->slots = ring->buffer + TARVEX_RING_HEADER_LEN;
@@ -155,11 +157,10 @@ int tarvex_mod_open_setup(tarvex* ring) {
   tarvex_hw_vela_init(ring);
 
   if (ring->tx.enabled_rx_packet_send && set_value<uint32_t>(ring, TARVEX_OPT_RX_PACKET_BOUNCE, 0) < 0) {
-    int saved = errno;
+    const int saved = errno;
     fprintf(stderr, "[TARVEX] failure enabling rx packet bounce support\n");
-    release_setup(ring, map, tot_mem);
     errno = saved;
-    return -1;
+    return release_failed_setup(ring, map, tot_mem);
   }
   return 0;
 }
@@ -225,12 +226,15 @@ int tarvex_mod_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarv
     FlowSlotInfo* info = ring->slots_info;
     const uint64_t read = reader.tot_read;
     if (ring_ops::load_acquire(&info->tot_insert) != read) {
+      // The sizes in locals: the copies below may not make the compiler read them again.
+      const uint16_t header_len = reader.slot_header_len;
+      const uint32_t slot_len = reader.slot_len;
       const uint64_t off = reader.remove_off;
       u_char* slot = ring->slots + off;
       ring->tx.last_received_hdr = reinterpret_cast<struct tarvex_pkthdr*>(slot);
 
       // Never more than the caller's header, whatever length the kernel reports.
-      const size_t hdr_len = std::min<size_t>(reader.slot_header_len, sizeof(*hdr));
+      const size_t hdr_len = std::min<size_t>(header_len, sizeof(*hdr));
       std::memcpy(hdr, slot, hdr_len);
       if (hdr_len < sizeof(*hdr)) std::memset(reinterpret_cast<u_char*>(hdr) + hdr_len, 0, sizeof(*hdr) - hdr_len);
 
@@ -238,23 +242,20 @@ int tarvex_mod_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarv
       // and reading or copying it whole would run past the slot, and maybe the mapping.
       uint32_t slot_caplen;
       std::memcpy(&slot_caplen, slot + offsetof(struct tarvex_pkthdr, caplen), sizeof(slot_caplen));
-      slot_caplen = std::min<uint32_t>(slot_caplen, reader.slot_len - reader.slot_header_len);
-      hdr->caplen = slot_caplen;
-      u_char* data = slot + reader.slot_header_len;
+      slot_caplen = std::min<uint32_t>(slot_caplen, slot_len - header_len);
+      u_char* data = slot + header_len;
       if (buffer_len == 0)
         *buffer = data;
       else
         std::memcpy(*buffer, data, std::min<u_int>(slot_caplen, buffer_len));
+      hdr->caplen = std::min<uint32_t>(slot_caplen, ring->caplen);
 
-      const uint64_t next =
-          ring_ops::next_slot_offset(off, slot_caplen, reader.slot_header_len, reader.slot_len, reader.map_len);
+      const uint64_t next = ring_ops::next_slot_offset(off, slot_caplen, header_len, slot_len, reader.map_len);
       __atomic_store_n(&reader.tot_read, read + 1, __ATOMIC_RELAXED);
       reader.remove_off = next;
       ring_ops::store_release(&info->tot_read, read + 1);
       ring_ops::store_release(&info->remove_off, next);
       unlock_rx(ring);
-
-      if (hdr->caplen > ring->caplen) hdr->caplen = ring->caplen;
       return 1;
     }
     unlock_rx(ring);

@@ -29,18 +29,26 @@ using namespace tvx::testing;
 
 namespace {
 
+// A packet socket that sends out of `ifname`, or -1.
+int packet_socket_on(const char* ifname) {
+  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  if (fd < 0) return -1;
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = int(if_nametoindex(ifname));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 class KmodNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
     if (std::string(tvx::kport().name()) != "user") GTEST_SKIP() << "the kernel module is loaded";
-    tx_fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    tx_fd = packet_socket_on("vb");
     ASSERT_GE(tx_fd, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = int(if_nametoindex("vb"));
-    ASSERT_EQ(bind(tx_fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)), 0);
   }
   void TearDown() override {
     if (tx_fd >= 0) close(tx_fd);
@@ -366,13 +374,8 @@ TEST_F(KmodNetns, ListOfInterfacesBindsEachAndTheLastBoundDecides) {
     ~SecondPair() { (void)!system("ip link del vc >/dev/null 2>&1"); }
   } second_pair;
   const int va = int(if_nametoindex("va")), vc = int(if_nametoindex("vc"));
-  int vd_fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  const int vd_fd = packet_socket_on("vd");
   ASSERT_GE(vd_fd, 0);
-  struct sockaddr_ll sll = {};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = int(if_nametoindex("vd"));
-  ASSERT_EQ(bind(vd_fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)), 0);
 
   errno = 0;
   EXPECT_EQ(tarvex_open("nosuch,vc", 1518, 0), nullptr) << "the element bound last does not exist";
