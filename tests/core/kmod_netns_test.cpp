@@ -32,18 +32,26 @@ using namespace tvx::testing;
 
 namespace {
 
+// A packet socket that sends out of `ifname`, or -1.
+int packet_socket_on(const char* ifname) {
+  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  if (fd < 0) return -1;
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = int(if_nametoindex(ifname));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 class KmodNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
     if (std::string(tvx::kport().name()) != "user") GTEST_SKIP() << "the kernel module is loaded";
-    tx_fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    tx_fd = packet_socket_on("vb");
     ASSERT_GE(tx_fd, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = int(if_nametoindex("vb"));
-    ASSERT_EQ(bind(tx_fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)), 0);
   }
   void TearDown() override {
     if (tx_fd >= 0) close(tx_fd);
@@ -448,6 +456,44 @@ TEST_F(KmodNetns, ClusterMembersShareFramesAndKeepFlowsTogether) {
     }
     for (tarvex* m : members) tarvex_close(m);
   }
+}
+
+// Two veth pairs: a list binds each of its interfaces, and the result of the bind is that of the
+// element bound last, the first of the string (the parsed list is in the reverse order).
+TEST_F(KmodNetns, ListOfInterfacesBindsEachAndTheLastBoundDecides) {
+  ASSERT_EQ(system("ip link add vc type veth peer name vd >/dev/null 2>&1 && ip link set vc up && ip link set vd up"), 0);
+  struct SecondPair {
+    ~SecondPair() { (void)!system("ip link del vc >/dev/null 2>&1"); }
+  } second_pair;
+  const int va = int(if_nametoindex("va")), vc = int(if_nametoindex("vc"));
+  const int vd_fd = packet_socket_on("vd");
+  ASSERT_GE(vd_fd, 0);
+
+  errno = 0;
+  EXPECT_EQ(tarvex_open("nosuch,vc", 1518, 0), nullptr) << "the element bound last does not exist";
+  tarvex* one = tarvex_open("vc,nosuch", 1518, 0);
+  ASSERT_NE(one, nullptr) << "the element bound last exists";
+  tarvex_close(one);
+
+  tarvex* ring = tarvex_open("va,vc", 1518, TARVEX_OPEN_LONG_HEADER);
+  ASSERT_NE(ring, nullptr) << strerror(errno);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  constexpr uint32_t kEach = 20;
+  for (uint32_t i = 0; i < kEach; i++) {
+    send_on_peer(udp_frame(i, 1));  // arrives on va
+    auto f = udp_frame(1000 + i, 2);
+    ASSERT_EQ(send(vd_fd, f.data(), f.size(), 0), ssize_t(f.size()));  // arrives on vc
+  }
+  std::set<uint32_t> on_va, on_vc;
+  receive_some(ring, 2 * kEach, 1000, [&](const tarvex_pkthdr& h, const u_char* p) {
+    const uint32_t seq = seq_of(p, h.caplen, 14);
+    EXPECT_EQ(h.extended_hdr.if_index, seq < 1000 ? va : vc) << "frame " << seq << " on the wrong interface";
+    (h.extended_hdr.if_index == va ? on_va : on_vc).insert(seq);
+  });
+  EXPECT_EQ(on_va.size(), size_t(kEach));
+  EXPECT_EQ(on_vc.size(), size_t(kEach));
+  tarvex_close(ring);
+  close(vd_fd);
 }
 
 TEST_F(KmodNetns, CloseLeavesNoThreadDescriptorOrMapping) {
