@@ -2,10 +2,6 @@
 // and destroyed at close; packets whose flow the rules discard never reach the caller. The traffic
 // runs over a veth pair in a private network namespace (root only; skipped otherwise).
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,13 +106,8 @@ TEST_F(FlowTableHandle, DiscardedFlowsNeverReachTheCaller) {
   ASSERT_EQ(tarvex_enable_ring(filtered), 0);
   ASSERT_EQ(tarvex_enable_ring(plain), 0);
 
-  int tx = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-  ASSERT_GE(tx, 0);
-  struct sockaddr_ll sll = {};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = int(if_nametoindex("vb"));
-  ASSERT_EQ(bind(tx, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)), 0);
+  int tx = tvx::testing::open_peer_socket();
+  ASSERT_GE(tx, 0) << strerror(errno);
   for (uint8_t i = 0; i < 10; i++) {
     auto f = udp_frame(i % 2 ? 5001 : 5002, i);
     ASSERT_EQ(send(tx, f.data(), f.size(), 0), ssize_t(f.size()));

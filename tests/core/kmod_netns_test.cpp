@@ -1,10 +1,7 @@
 // The user-space kernel module on real traffic: a veth pair in a private network namespace that
 // this test process makes for itself (root only; skipped otherwise).
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/bpf.h>
 #include <sys/socket.h>
@@ -26,31 +23,19 @@
 #include "kport.h"
 #include "scripted_port.h"
 #include "tarvex.h"
+#include "tvx/bytes.h"
 #include "veth_namespace.h"
 
 using namespace tvx::testing;
 
 namespace {
 
-// A packet socket that sends out of `ifname`, or -1.
-int packet_socket_on(const char* ifname) {
-  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-  if (fd < 0) return -1;
-  struct sockaddr_ll sll = {};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = int(if_nametoindex(ifname));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
 class KmodNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
     if (std::string(tvx::kport().name()) != "user") GTEST_SKIP() << "the kernel module is loaded";
-    tx_fd = packet_socket_on("vb");
+    tx_fd = open_peer_socket();
     ASSERT_GE(tx_fd, 0);
   }
   void TearDown() override {
@@ -76,7 +61,7 @@ std::vector<uint8_t> udp_frame(uint32_t seq, uint16_t sport, int vlan = -1, size
 uint32_t seq_of(const u_char* p, uint32_t caplen, size_t l2) {
   size_t off = l2 + 20 + 8;
   if (caplen < off + 4) return UINT32_MAX;
-  return uint32_t(p[off]) << 24 | uint32_t(p[off + 1]) << 16 | uint32_t(p[off + 2]) << 8 | p[off + 3];
+  return tvx::load_be32(p + off);
 }
 
 uint64_t now_ns() {
@@ -385,7 +370,7 @@ std::vector<uint8_t> flow_frame(const TestFlow& flow, bool reverse, uint16_t seq
 
 uint16_t seq_of_frame(const u_char* p, uint32_t caplen) {
   const size_t l3 = caplen > 13 && p[12] == 0x81 ? 18 : 14;
-  return caplen >= l3 + 6 ? uint16_t(p[l3 + 4] << 8 | p[l3 + 5]) : 0xFFFF;
+  return caplen >= l3 + 6 ? tvx::load_be16(p + l3 + 4) : 0xFFFF;
 }
 
 // Two members of one cluster on the same interface: every frame reaches exactly one of them, and
@@ -466,7 +451,7 @@ TEST_F(KmodNetns, ListOfInterfacesBindsEachAndTheLastBoundDecides) {
     ~SecondPair() { (void)!system("ip link del vc >/dev/null 2>&1"); }
   } second_pair;
   const int va = int(if_nametoindex("va")), vc = int(if_nametoindex("vc"));
-  const int vd_fd = packet_socket_on("vd");
+  const int vd_fd = open_peer_socket("vd");
   ASSERT_GE(vd_fd, 0);
 
   errno = 0;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "param_name.h"
 #include "ring_producer.h"
 #include "scripted_port.h"
 #include "tarvex.h"
@@ -387,12 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Names, PrefixDispatch,
                                            Dispatch{"nt:0", false, ""}, Dispatch{"stack:eth0", false, ""},
                                            Dispatch{"sysdig:", false, ""}, Dispatch{"pcap:/x.pcap", false, ""},
                                            Dispatch{"fbcard:0:a", false, ""}, Dispatch{"mlx:mlx5_0", false, ""}),
-                         [](const auto& info) {
-                           std::string name = info.param.device;
-                           for (char& ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return tvx::testing::param_name(info.param.device); });
 
 TEST(Multichannel, ProbeSlotIsNotLeftDangling) {
   ScopedScriptedPort port;
@@ -419,10 +415,10 @@ TEST(CloseAndShutdown, NullHandlesAreIgnored) {
 }
 
 TEST(Config, SecondCallReturnsOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to real-time scheduling (root)";
   // the first call needs the right to real-time scheduling; run it in a child
   pid_t pid = fork();
   if (pid == 0) {
-    if (geteuid() != 0) _exit(0);
     int first = tarvex_config(1);
     _exit(first == 0 && tarvex_config(1) == 1 ? 0 : 1);
   }

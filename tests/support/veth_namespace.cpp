@@ -37,13 +37,13 @@ const std::string& enter_veth_namespace() {
   return skip_reason;
 }
 
-int open_peer_socket() {
+int open_peer_socket(const char* ifname) {
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) return -1;
   struct sockaddr_ll sll = {};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = int(if_nametoindex("vb"));
+  sll.sll_ifindex = int(if_nametoindex(ifname));
   if (sll.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
     int saved = errno;
     close(fd);
