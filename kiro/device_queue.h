@@ -51,6 +51,10 @@ struct Backoff {
 // cleared now); otherwise it has slept.
 bool wait_or_break(tarvex_kiro_queue *q, Backoff *backoff);
 
+// Puts the generic burst loops of a zero-copy device queue in place of its family's own bursts, so
+// that the two can be held against each other.
+void use_generic_bursts(tarvex_kiro_queue *q);
+
 // The user-space filter of the capture handle, when one is installed, on a received frame.
 inline bool filter_rejects(tarvex *ring, uint8_t *data, uint32_t len) {
   return ring->userspace_bpf && tarvex_bpf_filter(ring->userspace_bpf_filter.bf_insns, data, len, len) == 0;

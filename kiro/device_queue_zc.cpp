@@ -224,6 +224,11 @@ void close_zero_copy(tarvex_kiro_queue* q) {
   std::free(q);
 }
 
+void use_generic_bursts(tarvex_kiro_queue* q) {
+  if (q->recv_pkt_burst) q->recv_pkt_burst = zc_recv_pkt_burst;
+  if (q->send_pkt_burst) q->send_pkt_burst = zc_send_pkt_burst;
+}
+
 void install_zero_copy_ops(tarvex_kiro_queue* q, uint32_t mode, const dev::Driver* driver) {
   if (mode == TARVEX_KIRO_QUEUE_MODE_RECV) {
     q->is_empty = zc_is_empty;

@@ -69,7 +69,8 @@ uint8_t* DmaSpace::translate(uint64_t dma, size_t len) {
   return va;
 }
 
-// Every page of the range must be known and follow the first in virtual memory too.
+// Every page of the range must be known, follow the first in virtual memory too, and still be
+// where it was seen: hugepages of an unmapped area come back under other addresses.
 uint8_t* DmaSpace::translate_physical(uint64_t addr, size_t len) {
   const uint64_t first = addr / kPage;
   const uint64_t last = (addr + (len ? len - 1 : 0)) / kPage;
@@ -80,7 +81,18 @@ uint8_t* DmaSpace::translate_physical(uint64_t addr, size_t len) {
     auto next = pages_.find(p);
     if (next == pages_.end() || next->second != base + (p - first) * kPage) return nullptr;
   }
+  for (uint64_t p = first; p <= last; p++)
+    if (frame_of(base + (p - first) * kPage) != p) return nullptr;
   return base + addr % kPage;
+}
+
+uint64_t DmaSpace::frame_of(const uint8_t* va) {
+  if (pagemap_ < 0) pagemap_ = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  uint64_t entry = 0;
+  if (pagemap_ < 0 || ::pread(pagemap_, &entry, sizeof(entry), off_t(uintptr_t(va) / kPage * sizeof(entry))) != 8 ||
+      !(entry & kPresent))
+    return 0;
+  return entry & kPfnMask;
 }
 
 void DmaSpace::rescan_hugepages() {

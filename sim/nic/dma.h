@@ -30,11 +30,13 @@ class DmaSpace {
   };
   uint8_t* translate_physical(uint64_t addr, size_t len);
   void rescan_hugepages();
+  uint64_t frame_of(const uint8_t* va);  // the physical page under a virtual one, 0 for none
 
   std::mutex lock_;
   std::vector<Region> own_;
   std::unordered_map<uint64_t, uint8_t*> pages_;  // physical page number -> its virtual page
   uint64_t next_own_ = 0;
+  int pagemap_ = -1;
 };
 
 DmaSpace& dma_space();
