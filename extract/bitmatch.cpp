@@ -171,57 +171,13 @@ bool has_negation(const fexa_node_t* node) {
   return node->not_rule || has_negation(node->l) || has_negation(node->r);
 }
 
-// The digest's tuple fields at their offsets in one record version.
-struct TupleLayout {
-  size_t type, proto, ports, addresses;
-  bool type_in_low_nibble;
-};
-
-constexpr TupleLayout kOuterV5{2, 3, 8, 12, false};
-constexpr TupleLayout kInnerV5{20, 21, 26, 30, false};
-constexpr TupleLayout kOuterV7{2, 4, 8, 12, true};
-constexpr TupleLayout kInnerV7{24, 26, 30, 34, true};
-
-// Fills the tuple from the record; false for an unknown digest type. The IP protocol is taken for
-// every IP digest: a protocol primitive must see it whether or not the packet had ports.
-bool fill_tuple(fexa_match_tuple_t* t, const uint8_t* record, const TupleLayout& at, uint8_t* type_out) {
-  uint8_t type = record[at.type];
-  if (at.type_in_low_nibble) type &= 0x0F;
-  *type_out = type;
-  switch (type) {
-    case ZPAK_DIGEST_NO_IP:
-      return true;
-    case ZPAK_DIGEST_IPV4:
-    case ZPAK_DIGEST_IPV4_PORTS:
-      t->eth_type = 0x0800;
-      t->ip_version = 4;
-      std::memcpy(t->shost, record + at.addresses, 4);
-      std::memcpy(t->dhost, record + at.addresses + 4, 4);
-      break;
-    case ZPAK_DIGEST_IPV6:
-    case ZPAK_DIGEST_IPV6_PORTS:
-      t->eth_type = 0x86DD;
-      t->ip_version = 6;
-      std::memcpy(t->shost + 12, record + at.addresses, 4);
-      std::memcpy(t->dhost + 12, record + at.addresses + 4, 4);
-      break;
-    default:
-      std::fprintf(stderr, "Invalid packet digest type %d", type);
-      return false;
-  }
-  t->proto = record[at.proto];
-  if (type == ZPAK_DIGEST_IPV4_PORTS || type == ZPAK_DIGEST_IPV6_PORTS) {
-    std::memcpy(&t->sport, record + at.ports, 2);
-    std::memcpy(&t->dport, record + at.ports + 2, 2);
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace zpak {
 
 bool index_filter_has_negation(const fexa_tree_t* tree) { return tree != nullptr && has_negation(tree->root); }
+
+void report_digest_type(uint8_t type) { std::fprintf(stderr, "Invalid packet digest type %d", type); }
 
 }  // namespace zpak
 
@@ -259,22 +215,7 @@ int bpf_parser_indexed_packet_match_filter(const fexa_tree_t* tree, const uint8_
     std::fprintf(stderr, "Invalid index type %d", static_cast<int>(index_type));
     return -1;
   }
-  const bool v5 = index_version == 5;
-  fexa_match_input_t input;
-  std::memset(&input, 0, sizeof input);
-  if (v5) {
-    input.vlan_ids[0] = tvx::load_host<uint16_t>(record + 4);
-    input.vlan_ids[1] = tvx::load_host<uint16_t>(record + 6);
-  } else {
-    input.vlan_ids[0] = static_cast<uint16_t>(record[5] | (record[6] & 0x0F) << 8);
-    input.vlan_ids[1] = static_cast<uint16_t>(record[6] >> 4 | record[7] << 4);
-    input.l7_protocols[0] = tvx::load_host<uint16_t>(record + 20);
-    input.l7_protocols[1] = tvx::load_host<uint16_t>(record + 22);
-  }
-  uint8_t type;
-  if (!fill_tuple(&input.tuple, record, v5 ? kOuterV5 : kOuterV7, &type) || type == ZPAK_DIGEST_NO_IP) return 2;
-  if (index_type == 1 && !fill_tuple(&input.inner_tuple, record, v5 ? kInnerV5 : kInnerV7, &type)) return 2;
-  return fexa_match(tree, &input) ? 1 : 0;
+  return zpak::match_digest(tree, record, index_type == 1, index_version == 5);
 }
 
 uint32_t index_record_stride(uint32_t version, uint32_t type, uint32_t flags) {

@@ -65,7 +65,7 @@ Step decide(dump_file* f, index_file* index, time_t begin, time_t end, const ext
       if (end != 0 && second > end) return Step::end;  // the rest of the file is later still
     }
     if (filter->tree != nullptr) {
-      verdict = bpf_parser_indexed_packet_match_filter(filter->tree, c->digest, index->header.type, index->header.version);
+      verdict = match_digest(filter->tree, c->digest, index->header.type == 1, index->header.version == 5);
       if (verdict == 0 && filter->digest_no_is_undetermined) verdict = 2;
       if (verdict != 1 && verdict != 2) return Step::skip;
     }
