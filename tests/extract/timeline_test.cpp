@@ -226,6 +226,22 @@ TEST_F(Dump, TimesInTheFilesPrecision) {
   EXPECT_EQ(magic, __builtin_bswap32(PCAP_MAGIC_NANO));
 }
 
+// The byte order of a file comes from its magic, whatever its first record holds: here an empty
+// record, whose length reads the same in both orders.
+TEST_F(Dump, ByteOrderFromTheMagic) {
+  const uint32_t t0 = static_cast<uint32_t>(t0_);
+  Packet empty;
+  empty.sec = t0 + 1;
+  for (const char* kind : {".pcap", ".zpak"}) {
+    TempDir root;
+    const std::vector<Packet> packets = {empty, at(t0 + 2, 0, 1), at(t0 + 3, 0, 2)};
+    const WrittenFile file =
+        add_to_dump(root.path(), t0, {.name = std::string("1.1") + kind, .packets = packets, .format = {.swapped = true}});
+    Timeline t(timeline_extract_open(root.path().c_str(), t0_, t0_ + 60, nullptr, nullptr, 0));
+    EXPECT_TRUE(drain(t.get()) == libpcap_reference({file.plain}, "")) << kind;
+  }
+}
+
 // An index whose digests add up but put one record's length on its neighbour is caught at the
 // first record read where they part: nothing from the wrong offset comes back.
 TEST_F(Dump, IndexThatStopsAgreeingWithItsFile) {
