@@ -22,5 +22,6 @@ tarvex_if_t* tarvex_nt_findalldevs(void) { return nullptr; }
 int tarvex_mlx_open(tarvex* ring) { return no_back_end(ring); }
 tarvex_if_t* tarvex_mlx_findalldevs(void) { return nullptr; }
 int tarvex_kiro_open(tarvex* ring) { return no_back_end(ring); }
-int tarvex_timeline_open(tarvex* ring) { return no_back_end(ring); }
+// The timeline back end's objects (extract/timeline) replace this entry in the programs that link them.
+__attribute__((weak)) int tarvex_timeline_open(tarvex* ring) { return no_back_end(ring); }
 }
