@@ -112,17 +112,43 @@ struct timeline_extract {
 
 namespace {
 
-// Formats the slot directory of t; false when its local time is not known or the name is too long
-// (years past 9999).
-bool format_slot(timeline_extract* h, time_t t, uint64_t* key) {
-  tm local;
-  if (localtime_r(&t, &local) == nullptr) return false;
-  *key = local_key(local);
+// Formats the slot directory of t into slot_dir; false when its local time is not known or the
+// name is too long (years past 9999).
+bool format_slot(timeline_extract* h, time_t t, tm* local) {
+  if (localtime_r(&t, local) == nullptr) return false;
   const int n = std::snprintf(h->slot_dir, sizeof h->slot_dir, "%s/%04u/%02u/%02u/%02u/%02u", h->root,
-                              static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
-                              static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
-                              static_cast<unsigned>(local.tm_min));
+                              static_cast<unsigned>(local->tm_year + 1900), static_cast<unsigned>(local->tm_mon + 1),
+                              static_cast<unsigned>(local->tm_mday), static_cast<unsigned>(local->tm_hour),
+                              static_cast<unsigned>(local->tm_min));
   return n > 0 && static_cast<size_t>(n) < sizeof h->slot_dir;
+}
+
+// After a missing slot directory: when its year, month, day or hour directory is missing too, no
+// slot up to the next year, month, day or hour can exist, and the walk moves on to it. A range of
+// years thus costs a look per missing year, not one per ten minutes.
+void skip_missing_parents(timeline_extract* h, const tm& local) {
+  const size_t root_length = std::strlen(h->root);
+  char parent[kPathSize];
+  for (int level = 0; level < 4; level++) {  // year, month, day, hour
+    const size_t length = root_length + 5 + 3 * static_cast<size_t>(level);
+    std::memcpy(parent, h->slot_dir, length);
+    parent[length] = '\0';
+    if (access(parent, F_OK) == 0) continue;
+    if (errno != ENOENT) return;
+    tm next = local;
+    next.tm_min = next.tm_sec = 0;
+    if (level <= 2) next.tm_hour = 0;
+    if (level <= 1) next.tm_mday = 1;
+    if (level == 0) next.tm_mon = 0;
+    int* unit[] = {&next.tm_year, &next.tm_mon, &next.tm_mday, &next.tm_hour};
+    (*unit[level])++;
+    next.tm_isdst = -1;
+    const time_t start = mktime(&next);
+    if (start == static_cast<time_t>(-1)) return;
+    const time_t slot = start - ((start % kSlotSeconds) + kSlotSeconds) % kSlotSeconds;
+    if (slot > h->slot) h->slot = slot;
+    return;
+  }
 }
 
 // Moves to the next slot directory with packet files: 1, or 0 when the range is exhausted or the
@@ -135,8 +161,12 @@ int timeline_next_slotdir(timeline_extract* h) {
       h->slots_done = true;
     else
       h->slot += kSlotSeconds;
-    uint64_t key;
-    if (!format_slot(h, slot, &key)) break;
+    tm local;
+    if (!format_slot(h, slot, &local)) {
+      h->slots_done = true;
+      break;
+    }
+    const uint64_t key = local_key(local);
     if (h->recent.seen(key)) {
       log(kInfo, "Info: %s scanned already\n", h->slot_dir);
       continue;
@@ -144,6 +174,7 @@ int timeline_next_slotdir(timeline_extract* h) {
     h->recent.add(key);
     log(kInfo, "Info: Scanning %s..\n", h->slot_dir);
     const int n = scandir(h->slot_dir, &h->entries, is_packet_file, epochsort);
+    const int error = errno;
     if (n > 0) {
       h->entry_count = n;
       h->next_entry = 0;
@@ -151,12 +182,13 @@ int timeline_next_slotdir(timeline_extract* h) {
       return 1;
     }
     h->entries = nullptr;
-    if (n < 0 && errno == EACCES) {
+    if (n < 0 && error == EACCES) {
       log(kPermissions, "Unable to read %s, please check application permissions\n", h->slot_dir);
       h->slots_done = true;
       return 0;
     }
     log(kInfo, "Info: No matching indexes found on %s\n", h->slot_dir);
+    if (n < 0 && error == ENOENT) skip_missing_parents(h, local);
   }
   log(kDebug, "Debug: End timeline: %s\n", h->root);
   return 0;

@@ -167,6 +167,17 @@ TEST(FallBack, RepeatedSlotDirectoryIsReadOnce) {
   for (size_t i = 1; i < got.size(); i++) EXPECT_NE(got[i], got[i - 1]);
 }
 
+// A range of centuries over a dump of two days is walked by the years, months, days and hours
+// that exist, not ten minutes at a time.
+TEST_F(Dump, LongRangeOverMissingYears) {
+  const uint32_t a = static_cast<uint32_t>(local_time("2020-01-01 10:05:00"));
+  const uint32_t b = static_cast<uint32_t>(local_time("2021-06-30 23:55:00"));
+  add({.name = ".pcap", .packets = {at(a, 0, 1)}});
+  add({.name = ".pcap", .packets = {at(b, 0, 2)}});
+  EXPECT_EQ(extract("", local_time("1990-01-01 00:00:00"), local_time("9999-12-31 23:59:59")).size(), 2u);
+  EXPECT_EQ(extract("", b, b).size(), 1u);
+}
+
 TEST_F(Dump, FilesThatEndEarlyOrHoldNothing) {
   const uint32_t t0 = static_cast<uint32_t>(t0_);
   std::vector<Packet> cut = packet_train(10, t0 + 10, 1000, 200, 8);
