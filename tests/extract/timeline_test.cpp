@@ -223,7 +223,9 @@ TEST_F(Dump, ZeroLengthPacketDoesNotEndTheRange) {
 TEST_F(Dump, TimesInTheFilesPrecision) {
   const uint32_t t0 = static_cast<uint32_t>(t0_);
   add({.name = ".pcap", .packets = {at(t0 + 1, 250000, 1)}});
-  add({.name = ".zpak", .packets = {at(t0 + 2, 123456789, 2)}, .format = {.nanosecond = true, .swapped = true}}, 2);
+  // Index records with times: the packet's time still comes from its record, to the nanosecond.
+  add({.name = ".zpak", .packets = {at(t0 + 2, 123456789, 2)}, .format = {.nanosecond = true, .swapped = true},
+       .index = IndexFormat{.times = true, .swapped_times = true}}, 2);
   Timeline t(timeline_extract_open(root_.path().c_str(), t0_, t0_ + 60, nullptr, nullptr, 0));
   const zpak_record_header* record;
   const uint8_t* data;
