@@ -1,11 +1,7 @@
-// Packet selection within one file, and the one-file extraction built on it.
+// Packet selection within one packet file.
 #include "packet_match.h"
 
 #include <pcap/pcap.h>
-
-#include <cerrno>
-#include <cstring>
-#include <new>
 
 #include <tvx/bytes.h>
 
@@ -33,10 +29,6 @@ bool index_disagrees(const dump_file* f, const index_file* index, const uint8_t*
       f->path, static_cast<unsigned long>(f->offset), tvx::load_host<uint16_t>(digest), caplen);
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 enum class Step { end, skip, match };
 
