@@ -1,4 +1,4 @@
-// Process helpers compiled into each program (see apputils.h for why this is not a library).
+// Process helpers, built once per program (see apputils.h for why).
 #include "apputils.h"
 
 #include <errno.h>
@@ -13,6 +13,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "tvx/addr_text.h"
 
 #if defined(APPUTILS_NUMA_AFFINITY)
 // The placement variant calls the zero-copy library's NUMA helpers; it comes with the program that
@@ -219,25 +221,15 @@ char *ctime_nonl(time_t t) {
 char *_intoa(uint32_t addr, char *buf, uint16_t bufLen) {
   static char empty[1];
   if (buf == nullptr || bufLen == 0) return empty;
-  char *cp = buf + bufLen;
-  *--cp = '\0';
-  // Least significant byte first, each byte's digits backwards.
-  for (int n = 0; n < 4; n++) {
-    unsigned byte = addr & 0xff;
-    char digits[3];
-    int count = 0;
-    do {
-      digits[count++] = char('0' + byte % 10);
-      byte /= 10;
-    } while (byte > 0);
-    const int need = count + (n < 3 ? 1 : 0);
-    if (cp - buf < need) {
-      buf[bufLen - 1] = '\0';
-      return buf + bufLen - 1;
-    }
-    for (int i = 0; i < count; i++) *--cp = digits[i];
-    if (n < 3) *--cp = '.';
-    addr >>= 8;
+  char text[tvx::kIpv4TextLen];
+  const char *start = tvx::ipv4_text_backwards(addr, text, sizeof text);
+  const size_t size = size_t(text + sizeof text - start);  // the NUL included
+  // A cut address would read as another one: nothing rather than part of it.
+  if (size > bufLen) {
+    buf[bufLen - 1] = '\0';
+    return buf + bufLen - 1;
   }
+  char *cp = buf + bufLen - size;
+  memcpy(cp, start, size);
   return cp;
 }

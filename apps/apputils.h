@@ -3,9 +3,9 @@
  * time arithmetic and text, IPv4 address text, NUMA and CPU placement, a levelled trace and a
  * packet read in hexadecimal from standard input.
  *
- * apputils.cpp is compiled into each program rather than built as a library, because one call
- * differs by program: bind2node does nothing in tallix, while a program compiled with
- * APPUTILS_NUMA_AFFINITY moves its memory placement to a core's NUMA node.
+ * apputils.cpp is built once per program with that program's settings rather than shared as one
+ * library, because one call differs by program: bind2node does nothing in tallix, while a program
+ * built with APPUTILS_NUMA_AFFINITY moves its memory placement to a core's NUMA node.
  */
 #ifndef TARVEX_APPUTILS_H
 #define TARVEX_APPUTILS_H

@@ -2,13 +2,11 @@
 #include "tallix_text.h"
 
 #include <inttypes.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <string.h>
-#include <sys/socket.h>
 
 #include "apputils.h"
 #include "tarvex_utils.h"
+#include "tvx/addr_text.h"
 
 void tallix_print_help(FILE *out) {
   fprintf(out,
@@ -66,12 +64,7 @@ namespace {
 // Address text of a flow key: dotted quad for IPv4, the system's text for anything else.
 const char *address_text(const tarvex_vela_flow_key *key, const tarvex_vela_ip_addr &addr, char *buf, size_t size) {
   if (key->ip_version == 4) return _intoa(addr.v4, buf, uint16_t(size));
-  struct sockaddr_in6 sa = {};
-  sa.sin6_family = AF_INET6;
-  memcpy(&sa.sin6_addr, addr.v6, sizeof addr.v6);
-  if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, buf, socklen_t(size), nullptr, 0, NI_NUMERICHOST) != 0)
-    buf[0] = '\0';
-  return buf;
+  return tvx::ipv6_text(addr.v6, buf, size);
 }
 
 void print_direction(FILE *out, const char *name, const tarvex_vela_flow_dir_value &d) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../tests/filter/frame_input.h"
-#include "../tests/parse/frames.h"
 #include "fexa.h"
+#include "frames.h"
 
 using namespace frames;
 
@@ -61,7 +61,7 @@ std::vector<Bytes> frame_mix() {
     const uint16_t sport = ports[rng() % 12], dport = ports[rng() % 12];
     const Bytes l4 = proto == 6    ? tcp(sport, dport, 1, 2, 0x18) + payload
                      : proto == 17 ? udp(sport, dport, payload)
-                                   : Bytes{8, 0, 0, 0, 0, 1, 0, 1};
+                                   : icmp(8, 0);
     if (v6)
       out.push_back(eth(0x86DD) + ipv6(uint8_t(1 + rng() % 4), uint8_t(1 + rng() % 4), proto, l4));
     else

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../tests/parse/frames.h"
+#include "frames.h"
 #include "tarvex.h"
 
 using namespace frames;

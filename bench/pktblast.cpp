@@ -17,6 +17,8 @@
 #include <cstring>
 #include <vector>
 
+#include "frames.h"
+
 namespace {
 
 uint64_t now_ns() {
@@ -25,25 +27,12 @@ uint64_t now_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-std::vector<uint8_t> frame(uint32_t flow, uint32_t size) {
-  std::vector<uint8_t> f(size, 0);
-  const uint8_t head[] = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa, 0x08, 0x00};
-  memcpy(f.data(), head, sizeof(head));
-  uint8_t* ip = f.data() + 14;
-  const uint16_t ip_len = uint16_t(size - 14);
-  ip[0] = 0x45;
-  ip[2] = uint8_t(ip_len >> 8);
-  ip[3] = uint8_t(ip_len);
-  ip[8] = 64;
-  ip[9] = 17;
-  ip[12] = 10, ip[13] = 1, ip[14] = uint8_t(flow >> 8), ip[15] = uint8_t(flow);
-  ip[16] = 10, ip[17] = 2, ip[18] = 0, ip[19] = 1;
-  uint8_t* udp = ip + 20;
-  const uint16_t sport = uint16_t(10000 + flow % 50000), udp_len = uint16_t(ip_len - 20);
-  udp[0] = uint8_t(sport >> 8), udp[1] = uint8_t(sport);
-  udp[2] = 0x13, udp[3] = 0x89;
-  udp[4] = uint8_t(udp_len >> 8), udp[5] = uint8_t(udp_len);
-  return f;
+// UDP from 10.1.<flow> to 10.2.0.1:5001, zero-padded to `size` bytes.
+frames::Bytes frame(uint32_t flow, uint32_t size) {
+  const uint16_t sport = uint16_t(10000 + flow % 50000);
+  return frames::eth(0x0800, {}, {.dst = {0x02, 0, 0, 0, 0, 0xbb}, .src = {0x02, 0, 0, 0, 0, 0xaa}}) +
+         frames::ipv4(frames::ip4(10, 1, uint8_t(flow >> 8), uint8_t(flow)), frames::ip4(10, 2, 0, 1), 17,
+                      frames::udp(sport, 5001, frames::Bytes(size - 42, 0)));
 }
 
 }  // namespace
@@ -78,8 +67,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::vector<uint8_t>> frames;
-  for (uint32_t i = 0; i < flows; i++) frames.push_back(frame(i, size));
+  std::vector<frames::Bytes> trace;
+  for (uint32_t i = 0; i < flows; i++) trace.push_back(frame(i, size));
   constexpr unsigned kBatch = 32;
   struct mmsghdr msgs[kBatch];
   struct iovec iov[kBatch];
@@ -94,7 +83,7 @@ int main(int argc, char** argv) {
     unsigned n = 0;
     const uint64_t target = (now_ns() - start) * rate / 1000000000ull + 1;
     for (; n < kBatch && sent + failed + n < count && sent + failed + n < target; n++) {
-      const auto& f = frames[(sent + failed + n) % flows];
+      const auto& f = trace[(sent + failed + n) % flows];
       iov[n].iov_base = const_cast<uint8_t*>(f.data());
       iov[n].iov_len = f.size();
       memset(&msgs[n], 0, sizeof(msgs[n]));

@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "../tests/parse/frames.h"
+#include "frames.h"
 #include "tarvex_vela.h"
 
 using namespace frames;
@@ -170,44 +170,6 @@ void BM_Churn(benchmark::State &state) {
   r.run(state, trace);
 }
 
-/* IPv6 header from 2001:db8::<src_tail> to 2001:db8::<dst_tail>, built byte by byte. */
-Bytes ipv6_packet(uint8_t src_tail, uint8_t dst_tail, uint8_t next, const Bytes &payload) {
-  Bytes b = {0x60, 0x00, 0x00, 0x00};
-  put16(b, static_cast<uint16_t>(payload.size()));
-  b.push_back(next);
-  b.push_back(64);
-  for (uint8_t tail : {src_tail, dst_tail}) {
-    for (uint8_t x : {0x20, 0x01, 0x0d, 0xb8}) b.push_back(x);
-    for (int i = 0; i < 11; i++) b.push_back(0);
-    b.push_back(tail);
-  }
-  return b + payload;
-}
-
-Bytes vxlan(uint32_t vni, const Bytes &inner) {
-  Bytes b = {0x08, 0, 0, 0};
-  put32(b, vni << 8);
-  return b + inner;
-}
-
-Bytes l2tp(uint16_t tunnel, const Bytes &inner) {
-  Bytes b;
-  put16(b, 0x0002);
-  put16(b, tunnel);
-  put16(b, 1);
-  b = b + Bytes{0xFF, 0x03, 0x00, 0x21};
-  return b + inner;
-}
-
-Bytes capwap(const Bytes &inner) {
-  Bytes b(16, 0);
-  b[1] = 0x20;
-  Bytes wifi(30, 0);
-  wifi[0] = 2;
-  put16(wifi, 0x0800);
-  return b + wifi + inner;
-}
-
 void BM_TunnelMix(benchmark::State &state) {
   constexpr uint32_t kFlows = 16384;
   const uint32_t outer_a = ip4(100, 64, 0, 1), outer_b = ip4(100, 64, 0, 2);
@@ -223,31 +185,20 @@ void BM_TunnelMix(benchmark::State &state) {
       return eth(0x0800) + ipv4(outer_a, outer_b, 17, udp(s, d, payload));
     };
     switch (f % 10) {
-      case 0: return eth(0x86DD) + ipv6_packet(static_cast<uint8_t>(f), 200, 6, tcp(sport, dport, 1, 2, 0x10));
+      case 0: return eth(0x86DD) + ipv6(static_cast<uint8_t>(f), 200, 6, tcp(sport, dport, 1, 2, 0x10));
       case 1:
-        return eth(0x86DD) + ipv6_packet(static_cast<uint8_t>(f), 201, 60,
-                                         Bytes{6, 0, 1, 4, 0, 0, 0, 0} + tcp(sport, dport, 1, 2, 0x10));
+        return eth(0x86DD) + ipv6(static_cast<uint8_t>(f), 201, 60, ipv6_opts(6, 0) + tcp(sport, dport, 1, 2, 0x10));
       case 2: return eth(0x0800, {static_cast<uint16_t>(f & 0xFFF)}) + inner;
       case 3: return eth(0x0800, {100, static_cast<uint16_t>(f & 0xFFF)}) + inner;
-      case 4: {
-        Bytes labels;
-        put32(labels, (16u << 12) | 64);
-        put32(labels, (17u << 12) | 0x100 | 64);
-        return eth(0x8847) + labels + inner;
-      }
-      case 5: {
-        Bytes session = {0x11, 0x00, 0x00, 0x01};
-        put16(session, static_cast<uint16_t>(inner.size() + 2));
-        put16(session, 0x0021);
-        return eth(0x8864) + session + inner;
-      }
+      case 4: return eth(0x8847) + mpls({16, 17}) + inner;
+      case 5: return eth(0x8864) + pppoe(0x0021, inner);
       case 6: return udp_outer(2152, 2152, gtpu(f, inner));
       case 7: {
         Bytes inner_frame = eth(0x0800) + inner;
-        return udp_outer(static_cast<uint16_t>(50000 + (f & 0xFF)), 4789, vxlan(f & 0xFFFFFF, inner_frame));
+        return udp_outer(static_cast<uint16_t>(50000 + (f & 0xFF)), 4789, vxlan(true, f & 0xFFFFFF, inner_frame));
       }
-      case 8: return udp_outer(1701, 1701, l2tp(static_cast<uint16_t>(f), inner));
-      default: return udp_outer(5247, 5246, capwap(inner));
+      case 8: return udp_outer(1701, 1701, l2tp(0x0002, static_cast<uint16_t>(f), 0x0021, inner));
+      default: return udp_outer(5247, 5246, capwap(0x0800, inner));
     }
   };
   static const Trace trace = [&] {

@@ -9,11 +9,9 @@
 #include <mutex>
 
 #include "tarvex.h"
+#include "tarvex_mod.h"
 #include "tarvex_timestamp.h"
 #include "tarvex_vela.h"
-
-extern "C" int tarvex_mod_get_link_status(tarvex* ring);
-extern "C" uint32_t tarvex_mod_get_interface_speed(tarvex* ring);
 
 namespace {
 
@@ -113,6 +111,20 @@ inline bool trailer_consumed_frame(tarvex* ring, u_char* pkt, struct tarvex_pkth
   return false;
 }
 
+// The core's own steps on each packet that tarvex_recv and tarvex_loop receive, in one place so
+// that both hand out the same packets: the timestamp trailer first (it rewrites the time and both
+// lengths, and an Arista key frame is no packet at all), then the user-space filter and the flow
+// table on what the caller will see, and the reflector copy of each packet that passed. False when
+// the packet is dropped and the next one is to be received.
+inline bool core_steps_deliver(tarvex* ring, u_char* pkt, struct tarvex_pkthdr* hdr) {
+  if (trailer_consumed_frame(ring, pkt, hdr)) return false;
+  if (userspace_bpf_installed(ring) && !userspace_bpf_accepts(ring, pkt, hdr->caplen, hdr->len)) return false;
+  if (ring->vela != nullptr && vela_discards(ring, hdr, pkt)) return false;
+  if (ring->reflector_socket != nullptr)
+    tarvex_send(ring->reflector_socket, reinterpret_cast<char*>(pkt), hdr->caplen, 0);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -135,13 +147,7 @@ int tarvex_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarvex_p
 
     // Only the copied bytes exist in the caller's buffer; nothing downstream may look past them.
     if (buffer_len > 0 && hdr->caplen > buffer_len) hdr->caplen = buffer_len;
-
-    if (trailer_consumed_frame(ring, pkt, hdr)) continue;
-    if (userspace_bpf_installed(ring) && !userspace_bpf_accepts(ring, pkt, hdr->caplen, hdr->len)) continue;
-    if (ring->vela != nullptr && vela_discards(ring, hdr, pkt)) continue;
-    if (ring->reflector_socket != nullptr)
-      tarvex_send(ring->reflector_socket, reinterpret_cast<char*>(pkt), hdr->caplen, 0);
-    return rc;
+    if (core_steps_deliver(ring, pkt, hdr)) return rc;
   }
 }
 
@@ -167,10 +173,7 @@ int tarvex_loop(tarvex* ring, tarvexProcesssPacket looper, const u_char* user_by
     if (rc == 0) continue;
 
     if (hdr.caplen > ring->caplen) hdr.caplen = ring->caplen;
-    if (userspace_bpf_installed(ring) && !userspace_bpf_accepts(ring, pkt, hdr.caplen, hdr.len)) continue;
-    if (ring->vela != nullptr && vela_discards(ring, &hdr, pkt)) continue;
-    if (trailer_consumed_frame(ring, pkt, &hdr)) continue;
-    looper(&hdr, pkt, user_bytes);
+    if (core_steps_deliver(ring, pkt, &hdr)) looper(&hdr, pkt, user_bytes);
   }
   return rc;
 }
@@ -252,6 +255,7 @@ int tarvex_set_reflector_device(tarvex* ring, char* device_name) {
 
 int tarvex_stats(tarvex* ring, tarvex_stat* stats) {
   if (ring == nullptr || ring->stats == nullptr) return TARVEX_ERR_UNSUPPORTED;
+  if (stats == nullptr) return TARVEX_ERR_INVALID;
   if (!ring->enabled) {
     stats->recv = stats->drop = stats->shunt = 0;
     return 0;

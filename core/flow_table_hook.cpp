@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tarvex_backends.h"
+#include "handle.h"
 #include "tarvex_vela.h"
 
 extern "C" {

@@ -4,7 +4,7 @@
 
 #include "kport.h"
 #include "tarvex.h"
-#include "tarvex_mod.h"
+#include "tarvex_hw_filtering.h"
 
 using tvx::kport;
 

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 
 #include "tarvex.h"
+#include "tvx/bytes.h"
 
 namespace {
 
@@ -46,20 +47,11 @@ constexpr uint32_t kNoTunnel = 0xFFFFFFFF;
 constexpr uint32_t kHeaderWindow = 0x7000;
 static_assert(kHeaderWindow + 8 + 8 * 255 + 60 <= INT16_MAX, "stored offsets must fit in s16");
 
-inline uint16_t rd16(const uint8_t* p, uint32_t off) {
-  return static_cast<uint16_t>((p[off] << 8) | p[off + 1]);
-}
-
-inline uint32_t rd32(const uint8_t* p, uint32_t off) {
-  return (static_cast<uint32_t>(p[off]) << 24) | (static_cast<uint32_t>(p[off + 1]) << 16) |
-         (static_cast<uint32_t>(p[off + 2]) << 8) | p[off + 3];
-}
-
 // IPv4 addresses are kept as host-order u32, IPv6 addresses as on the wire.
 inline ip_addr ipv4_addr_at(const uint8_t* p, uint32_t off) {
   ip_addr a;
   memset(&a, 0, sizeof(a));
-  a.v4 = rd32(p, off);
+  a.v4 = tvx::load_be32(p + off);
   return a;
 }
 
@@ -99,7 +91,7 @@ V6WalkResult walk_ipv6_extensions(const uint8_t* p, uint32_t cap, uint32_t off, 
       case kProtoFragment: {
         if (off + 8 > cap) return {V6Walk::kTruncated, next, off};
         next = p[off];
-        bool later_fragment = (rd16(p, off + 2) & 0xFFF8) != 0;
+        bool later_fragment = (tvx::load_be16(p + off + 2) & 0xFFF8) != 0;
         off += 8;
         if (later_fragment) return {V6Walk::kFragment, next, off};
         break;
@@ -178,16 +170,16 @@ int parse_l2(const uint8_t* p, uint32_t cap, pkt_parsing_info& pp) {
   memcpy(pp.smac, p + 6, 6);
   // `off` is where the current type field sits; each tag moves it by 4.
   uint32_t off = 12;
-  uint16_t type = rd16(p, off);
+  uint16_t type = tvx::load_be16(p + off);
   unsigned tags = 0;
   while (type == kEthTypeVlan) {
     // A chain cut short by caplen leaves eth_type at 0x8100, which no later stage parses.
     if (off + 6 > cap) break;
-    uint16_t vid = rd16(p, off + 2) & 0x0FFF;
+    uint16_t vid = tvx::load_be16(p + off + 2) & 0x0FFF;
     if (tags == 0) pp.vlan_id = vid;
     else if (tags == 1) pp.qinq_vlan_id = vid;
     pp.offset.vlan_offset = static_cast<int16_t>(off + 2);
-    type = rd16(p, off + 4);
+    type = tvx::load_be16(p + off + 4);
     off += 4;
     tags++;
   }
@@ -213,7 +205,7 @@ L3Result parse_l3(const uint8_t* p, uint32_t cap, pkt_parsing_info& pp) {
     pp.ip_src = ipv4_addr_at(p, l3 + 12);
     pp.ip_dst = ipv4_addr_at(p, l3 + 16);
     pp.offset.l4_offset = static_cast<int16_t>(l3 + 4 * ihl);
-    return {0, (rd16(p, l3 + 6) & 0x1FFF) != 0};
+    return {0, (tvx::load_be16(p + l3 + 6) & 0x1FFF) != 0};
   }
   if (pp.eth_type == kEthTypeIpv6) {
     if (l3 + 40 > cap) return {2, false};
@@ -237,7 +229,7 @@ int parse_gtp(const uint8_t* p, tarvex_pkthdr* hdr, uint32_t cap, uint32_t g, bo
   if (g + 8 > cap) return 4;
   uint8_t flags = p[g];
   if ((flags >> 5) != 1) return 4;  // not GTPv1: the rest of the header means something else
-  pp.tunnel.tunnel_id = rd32(p, g + 4);
+  pp.tunnel.tunnel_id = tvx::load_be32(p + g + 4);
   if (!user_plane) return 4;
   uint32_t inner = g + 8;
   if (flags & 0x07) {
@@ -261,8 +253,8 @@ int parse_gtp(const uint8_t* p, tarvex_pkthdr* hdr, uint32_t cap, uint32_t g, bo
 int parse_gre(const uint8_t* p, tarvex_pkthdr* hdr, uint32_t cap, uint32_t l4, uint8_t level) {
   pkt_parsing_info& pp = hdr->extended_hdr.parsed_pkt;
   if (l4 + 4 > cap) return 3;
-  uint16_t flags_version = rd16(p, l4);
-  uint16_t proto = rd16(p, l4 + 2);
+  uint16_t flags_version = tvx::load_be16(p + l4);
+  uint16_t proto = tvx::load_be16(p + l4 + 2);
   if (flags_version & 0x0007) {
     pp.offset.payload_offset = static_cast<int16_t>(l4);
     return 3;
@@ -275,7 +267,7 @@ int parse_gre(const uint8_t* p, tarvex_pkthdr* hdr, uint32_t cap, uint32_t l4, u
   }
   if (flags_version & 0x1000) len += 4;
   if (l4 + len > cap) return 3;  // the GRE header itself is cut off
-  if (key_off) pp.tunnel.tunnel_id = rd32(p, key_off);
+  if (key_off) pp.tunnel.tunnel_id = tvx::load_be32(p + key_off);
   uint32_t payload = l4 + len;
   pp.offset.payload_offset = static_cast<int16_t>(payload);
   if (level >= 5 && (proto == kEthTypeIpv4 || proto == kEthTypeIpv6))
@@ -290,16 +282,16 @@ int parse_l4(const uint8_t* p, tarvex_pkthdr* hdr, uint32_t cap, uint8_t level) 
   switch (pp.l3_proto) {
     case kProtoTcp:
       if (l4 + 20 > cap) return 3;
-      pp.l4_src_port = rd16(p, l4);
-      pp.l4_dst_port = rd16(p, l4 + 2);
-      pp.tcp.seq_num = rd32(p, l4 + 4);
-      pp.tcp.ack_num = rd32(p, l4 + 8);
+      pp.l4_src_port = tvx::load_be16(p + l4);
+      pp.l4_dst_port = tvx::load_be16(p + l4 + 2);
+      pp.tcp.seq_num = tvx::load_be32(p + l4 + 4);
+      pp.tcp.ack_num = tvx::load_be32(p + l4 + 8);
       pp.tcp.flags = p[l4 + 13] & 0x3F;
       pp.offset.payload_offset = static_cast<int16_t>(l4 + 4 * (p[l4 + 12] >> 4));
       return 4;
     case kProtoUdp: {
       if (l4 + 8 > cap) return 3;
-      uint16_t sport = rd16(p, l4), dport = rd16(p, l4 + 2);
+      uint16_t sport = tvx::load_be16(p + l4), dport = tvx::load_be16(p + l4 + 2);
       pp.l4_src_port = sport;
       pp.l4_dst_port = dport;
       pp.offset.payload_offset = static_cast<int16_t>(l4 + 8);
@@ -312,8 +304,8 @@ int parse_l4(const uint8_t* p, tarvex_pkthdr* hdr, uint32_t cap, uint8_t level) 
       return parse_gre(p, hdr, cap, l4, level);
     case kProtoSctp:
       if (l4 + 12 > cap) return 3;
-      pp.l4_src_port = rd16(p, l4);
-      pp.l4_dst_port = rd16(p, l4 + 2);
+      pp.l4_src_port = tvx::load_be16(p + l4);
+      pp.l4_dst_port = tvx::load_be16(p + l4 + 2);
       pp.offset.payload_offset = static_cast<int16_t>(l4);
       return 4;
     default:
@@ -339,7 +331,7 @@ extern "C" int __tarvex_parse_tunneled_pkt(u_char* pkt, struct tarvex_pkthdr* hd
     t.tunneled_proto = p[off + 9];
     t.tunneled_ip_src = ipv4_addr_at(p, off + 12);
     t.tunneled_ip_dst = ipv4_addr_at(p, off + 16);
-    if (rd16(p, off + 6) & 0x1FFF) return 1;
+    if (tvx::load_be16(p + off + 6) & 0x1FFF) return 1;
     l4 = off + 4 * ihl;
   } else if (ip_version == 6) {
     if (off + 40 > cap) return 0;
@@ -361,8 +353,8 @@ extern "C" int __tarvex_parse_tunneled_pkt(u_char* pkt, struct tarvex_pkthdr* hd
     default: return 2;
   }
   if (l4 + need > cap) return 1;
-  t.tunneled_l4_src_port = rd16(p, l4);
-  t.tunneled_l4_dst_port = rd16(p, l4 + 2);
+  t.tunneled_l4_src_port = tvx::load_be16(p + l4);
+  t.tunneled_l4_dst_port = tvx::load_be16(p + l4 + 2);
   return 2;
 }
 

@@ -1,8 +1,5 @@
 // The one-line text of a parsed packet, as the tools print it per packet: no allocation, and
 // never a byte beyond the caller's buffer.
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +7,8 @@
 
 #include "tarvex.h"
 #include "tarvex_utils.h"
+#include "tvx/addr_text.h"
+#include "tvx/bytes.h"
 
 namespace {
 
@@ -63,23 +62,11 @@ void add_ipv4(LineWriter& out, uint32_t src, uint16_t sport, uint32_t dst, uint1
   out.add("-> %s:%d] ", _intoa(dst), dport);
 }
 
-// The system's standard text of an IPv6 address; empty when it cannot be converted.
-void ipv6_text(const in6_addr& addr, char* text, socklen_t size) {
-  struct sockaddr_in6 sa = {};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = addr;
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, text, size, nullptr, 0, NI_NUMERICHOST) != 0) text[0] = '\0';
-}
-
 void add_ipv6(LineWriter& out, ip_addr src, uint16_t sport, ip_addr dst, uint16_t dport) {
-  char text[INET6_ADDRSTRLEN];
-  ipv6_text(src.v6, text, sizeof text);
-  out.add("[IPv6][%s:%d ", text, sport);
-  ipv6_text(dst.v6, text, sizeof text);
-  out.add("-> %s:%d] ", text, dport);
+  char text[tvx::kIpv6TextLen];
+  out.add("[IPv6][%s:%d ", tvx::ipv6_text(src.v6.s6_addr, text, sizeof text), sport);
+  out.add("-> %s:%d] ", tvx::ipv6_text(dst.v6.s6_addr, text, sizeof text), dport);
 }
-
-uint32_t read_be32(const u_char* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 }  // namespace
 
@@ -124,8 +111,8 @@ int tarvex_print_parsed_pkt(char* buff, u_int buff_len, const u_char* p, const s
     if (p != nullptr && l3 >= 0 && int64_t{h->caplen} >= l3 + 30) {
       const u_char* arp = p + l3;
       // The protocol addresses are in network order on the wire; _intoa wants host order.
-      out.add("[Sender=%s/%s]", etheraddr2string(arp + 8, smac), _intoa(read_be32(arp + 14)));
-      out.add("[Target=%s/%s]", etheraddr2string(arp + 18, dmac), _intoa(read_be32(arp + 24)));
+      out.add("[Sender=%s/%s]", etheraddr2string(arp + 8, smac), _intoa(tvx::load_be32(arp + 14)));
+      out.add("[Target=%s/%s]", etheraddr2string(arp + 18, dmac), _intoa(tvx::load_be32(arp + 24)));
     }
   } else {
     out.add("[eth_type=0x%04X]", pp.eth_type);

@@ -1,5 +1,5 @@
-// The capture handle: open, close, shutdown, the back-end table, multi-channel open, the device
-// listing and the process scheduler call.
+// The capture handle: allocation, open, close, shutdown, multi-channel open, the device listing and
+// the process scheduler call.
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,27 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "handle.h"
 #include "tarvex.h"
-#include "tarvex_backends.h"
+#include "tarvex_backend.h"
 #include "tarvex_mod.h"
 #include "tarvex_timestamp.h"
-
-extern "C" {
-
-const tarvex_module_entry tarvex_module_table[] = {
-    {"default", tarvex_mod_open, tarvex_mod_findalldevs},
-    {"stack", tarvex_mod_stack_open, nullptr},
-    {"sysdig", tarvex_mod_sysdig_open, nullptr},
-    {"pcap", tarvex_mod_pcap_open, nullptr},
-    {"fbcard", tarvex_fb_open, tarvex_fb_findalldevs},
-    {"nt", tarvex_nt_open, tarvex_nt_findalldevs},
-    {"mlx", tarvex_mlx_open, tarvex_mlx_findalldevs},
-    {"kiro", tarvex_kiro_open, nullptr},
-    {"timeline", tarvex_timeline_open, nullptr},
-    {nullptr, nullptr, nullptr},
-};
-
-}  // extern "C"
 
 namespace {
 
@@ -56,10 +40,16 @@ void store_open_flags(tarvex* ring, uint32_t flags) {
 }
 
 // The back end whose prefix the name carries ("<row>:..."), or the kernel ring for the whole name.
+// A row whose back end is not linked into the program refuses its names: handing "kiro:eth0" to
+// the kernel ring would open something the caller never asked for.
 int open_back_end(tarvex* ring, const char* device_name) {
   for (const tarvex_module_entry* row = tarvex_module_table; row->name; row++) {
     const size_t n = strlen(row->name);
-    if (!row->open || strncmp(device_name, row->name, n) != 0 || device_name[n] != ':') continue;
+    if (strncmp(device_name, row->name, n) != 0 || device_name[n] != ':') continue;
+    if (!row->open) {
+      errno = ENODEV;
+      return -1;
+    }
     ring->device_name = strdup(device_name + n + 1);
     if (!ring->device_name) {
       errno = ENOMEM;
@@ -75,33 +65,40 @@ int open_back_end(tarvex* ring, const char* device_name) {
   return tarvex_mod_open(ring);
 }
 
-void free_handle(tarvex* ring) {
-  free(ring->device_name);
-  free(ring);
-}
-
 }  // namespace
 
 extern "C" {
+
+tarvex* tarvex_handle_alloc(void) {
+  auto* core = static_cast<tvx::CoreHandle*>(calloc(1, sizeof(tvx::CoreHandle)));
+  if (!core) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  core->pub.fd = -1;  // no socket until a back end opens one
+  return &core->pub;
+}
+
+void tarvex_handle_free(tarvex* ring) {
+  if (!ring) return;
+  free(ring->device_name);
+  free(tvx::core_of(ring));
+}
 
 tarvex* tarvex_open(const char* device_name, uint32_t caplen, uint32_t flags) {
   if (!device_name) {
     errno = EINVAL;
     return nullptr;
   }
-  auto* ring = static_cast<tarvex*>(calloc(1, sizeof(tarvex)));
-  if (!ring) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  ring->fd = -1;  // no socket until a back end opens one
+  tarvex* ring = tarvex_handle_alloc();
+  if (!ring) return nullptr;
   store_open_flags(ring, flags);
   ring->caplen = caplen > 65535 ? 65535 : caplen;
 
   if (secure_getenv("TARVEX_DEBUG_TS")) tarvex_enable_hw_timestamp_debug();
 
   if (tarvex_core_attach_flow_table(ring) != 0) {
-    free_handle(ring);
+    tarvex_handle_free(ring);
     return nullptr;
   }
 
@@ -110,7 +107,7 @@ tarvex* tarvex_open(const char* device_name, uint32_t caplen, uint32_t flags) {
     if (errno == 0) errno = ENODEV;
     int saved = errno;
     tarvex_core_detach_flow_table(ring);
-    free_handle(ring);
+    tarvex_handle_free(ring);
     errno = saved;
     return nullptr;
   }
@@ -119,7 +116,7 @@ tarvex* tarvex_open(const char* device_name, uint32_t caplen, uint32_t flags) {
     if (pthread_rwlock_init(&ring->rx_lock, nullptr) != 0) {
       if (ring->close) ring->close(ring);
       tarvex_core_detach_flow_table(ring);
-      free_handle(ring);
+      tarvex_handle_free(ring);
       errno = EOPNOTSUPP;
       return nullptr;
     }
@@ -127,7 +124,7 @@ tarvex* tarvex_open(const char* device_name, uint32_t caplen, uint32_t flags) {
       pthread_rwlock_destroy(&ring->rx_lock);
       if (ring->close) ring->close(ring);
       tarvex_core_detach_flow_table(ring);
-      free_handle(ring);
+      tarvex_handle_free(ring);
       errno = EOPNOTSUPP;
       return nullptr;
     }
@@ -181,7 +178,7 @@ void tarvex_close(tarvex* ring) {
     pthread_rwlock_destroy(&ring->rx_lock);
     pthread_rwlock_destroy(&ring->tx_lock);
   }
-  free_handle(ring);
+  tarvex_handle_free(ring);
 }
 
 uint8_t tarvex_open_multichannel(const char* device_name, uint32_t caplen, uint32_t flags, tarvex* ring[]) {

@@ -23,6 +23,7 @@
 #include "kport.h"
 #include "tarvex.h"
 #include "tarvex_utils.h"
+#include "tvx/addr_text.h"
 
 namespace {
 
@@ -100,28 +101,13 @@ char* etheraddr2string(const u_char* ep, char* buf) {
     buf[0] = '\0';
     return buf;
   }
-  snprintf(buf, 18, "%02X:%02X:%02X:%02X:%02X:%02X", ep[0], ep[1], ep[2], ep[3], ep[4], ep[5]);
-  return buf;
+  return tvx::mac_text(ep, buf);
 }
 
 char* _intoa(unsigned int addr) {
-  // One buffer per thread: "255.255.255.255", the "." written before the first byte and the NUL.
-  static thread_local char buf[sizeof "255.255.255.255" + 1];
-  char* cp = buf + sizeof buf;
-  *--cp = '\0';
-  for (int n = 0; n < 4; n++) {
-    unsigned byte = addr & 0xff;
-    *--cp = static_cast<char>('0' + byte % 10);
-    byte /= 10;
-    if (byte > 0) {
-      *--cp = static_cast<char>('0' + byte % 10);
-      byte /= 10;
-      if (byte > 0) *--cp = static_cast<char>('0' + byte);
-    }
-    *--cp = '.';
-    addr >>= 8;
-  }
-  return cp + 1;
+  // One buffer per thread, so that threads printing at once never share a text.
+  static thread_local char buf[tvx::kIpv4TextLen];
+  return tvx::ipv4_text_backwards(addr, buf, sizeof buf);
 }
 
 int tarvex_get_mtu_size(tarvex* ring) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kiro_log.h"
+#include "queue.h"
 
 namespace tvx::kiro {
 namespace {
@@ -19,13 +20,6 @@ void close_pool(tarvex_kiro_buffer_pool* pool) {
 void move_ids(tarvex_kiro_buffer_stack* from, tarvex_kiro_buffer_stack* to, uint32_t count) {
   uint32_t id;
   for (uint32_t i = 0; i < count && stack_pop(from, &id); i++) stack_push(to, id);
-}
-
-uint64_t queue_slots(uint32_t queue_len) {
-  if (queue_len < kMinBuffers) return kMinBuffers;
-  uint64_t size = 1;
-  while (size < queue_len) size <<= 1;
-  return size;
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ bool is_zero_time(const struct timeval &tv) { return tv.tv_sec == 0 && tv.tv_use
 
 extern "C" {
 
-const tarvex_vela_dpi_hooks *tarvex_vela_dpi = nullptr;
+const tarvex_vela_dpi_hooks *tarvex_vela_dpi = &tarvex_vela_lemra_hooks;
 
 void tarvex_vela_set_dpi_hooks(const tarvex_vela_dpi_hooks *hooks) { tarvex_vela_dpi = hooks; }
 

@@ -10,9 +10,14 @@
  * PPPoE send decoding back to layer 2 or layer 3 at a strictly later offset of the frame, so the
  * decoding loop ends within the captured bytes.
  */
+#include "tvx/bytes.h"
 #include "vela_internal.h"
 
 namespace {
+
+/* The decoding and flow steps are forced inline: tests also reach them through the exported
+ * tarvex_vela_decode_packet and tarvex_vela_account_packet, and that second caller would otherwise
+ * leave the packet path a call per step. */
 
 constexpr uint32_t kMaxWireLength = 16384;
 /* The metadata keeps offsets in 16 bits. A frame of at most kMaxWireLength wire bytes never has
@@ -48,13 +53,8 @@ constexpr uint16_t kVxlanPort = 4789;
 constexpr uint16_t kPppIpv4 = 0x0021;
 constexpr uint16_t kPppIpv6 = 0x0057;
 
-inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t be32(const uint8_t *p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline uint32_t le32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using tvx::load_be16;
+using tvx::load_be32;
 
 /* Where decoding goes next. */
 enum class Next { kLayer2, kIp, kNotProcessed };
@@ -74,16 +74,17 @@ inline void prefetch_bucket(tarvex_vela_hash *hash, tarvex_vela_packet_metadata 
 
 /* Ethernet header and 802.1Q tags or MPLS labels from offset on: sets eth, vlan_id, eth_type,
  * l2_offset and l3_offset. False when the headers reach the captured length. */
-bool decode_layer2(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t offset) {
+[[gnu::always_inline]]
+inline bool decode_layer2(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t offset) {
   m->vlan_id = 0;
   if (offset + kEthHeaderBytes > f.cap) return false;
   m->eth = f.bytes + offset;
-  uint16_t eth_type = be16(f.bytes + offset + 12);
+  uint16_t eth_type = load_be16(f.bytes + offset + 12);
   uint32_t cursor = offset + kEthHeaderBytes;
   while (eth_type == kEthVlan) {
     if (cursor + kTagBytes > f.cap) return false;
-    m->vlan_id = be16(f.bytes + cursor) & 0xFFF;
-    eth_type = be16(f.bytes + cursor + 2);
+    m->vlan_id = load_be16(f.bytes + cursor) & 0xFFF;
+    eth_type = load_be16(f.bytes + cursor + 2);
     cursor += kTagBytes;
   }
   if (eth_type == kEthMpls) {
@@ -102,7 +103,8 @@ bool decode_layer2(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t offs
 
 /* Packets that open a tunnel but whose inner packet cannot be taken are keyed on the outer IPv4
  * header. */
-Next decode_outer(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3) {
+[[gnu::always_inline]]
+inline Next decode_outer(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3) {
   m->eth_type = kEthIpv4;
   m->l3_offset = static_cast<uint16_t>(outer_l3);
   m->l3 = f.bytes + outer_l3;
@@ -112,7 +114,8 @@ Next decode_outer(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer
 /* GTPv1-U G-PDU. The 8-byte mandatory header is followed by a 4-byte block (sequence number,
  * N-PDU number, next extension type) whenever any of the E, S or PN flags is set, and with E by a
  * chain of extension headers, each 4 x its length byte long and ending with the next type. */
-Next decode_gtpu(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t u) {
+[[gnu::always_inline]]
+inline Next decode_gtpu(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t u) {
   if (u + 2 > f.cap) return decode_outer(m, f, outer_l3);
   uint8_t flags = f.bytes[u];
   if ((flags >> 5) != 1 || f.bytes[u + 1] != 255) return decode_outer(m, f, outer_l3);
@@ -144,21 +147,23 @@ Next decode_gtpu(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_
 /* L2TPv2 data message carrying PPP. Header: flags word, [length], tunnel id, session id,
  * [Ns, Nr], [offset size, offset padding]; then the PPP address and control bytes and the PPP
  * protocol. All offsets here are absolute offsets in the frame. */
-Next decode_l2tp(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t u, bool *redispatch) {
+[[gnu::always_inline]]
+inline Next decode_l2tp(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t u,
+                        bool *redispatch) {
   if (u + 6 > f.cap) return decode_outer(m, f, outer_l3);
-  uint16_t w = be16(f.bytes + u);
+  uint16_t w = load_be16(f.bytes + u);
   if ((w & 0x8000) != 0 || (w & 0x0002) == 0) return decode_outer(m, f, outer_l3);
   uint32_t tunnel_id_at = (w & 0x4000) != 0 ? u + 4 : u + 2;
   uint32_t x = tunnel_id_at + 4; /* past the tunnel and session ids */
   if ((w & 0x0800) != 0) x += 4; /* Ns and Nr, two bytes each */
   if ((w & 0x0200) != 0) {
     if (x + 2 > f.cap) return decode_outer(m, f, outer_l3);
-    x += 2 + be16(f.bytes + x);
+    x += 2 + load_be16(f.bytes + x);
   }
   if (x + 4 > f.cap) return decode_outer(m, f, outer_l3);
-  m->tunnel_id = be16(f.bytes + tunnel_id_at);
+  m->tunnel_id = load_be16(f.bytes + tunnel_id_at);
   m->tunnel_type = TARVEX_VELA_TUNNEL_L2TP;
-  uint16_t ppp_protocol = be16(f.bytes + x + 2);
+  uint16_t ppp_protocol = load_be16(f.bytes + x + 2);
   if (ppp_protocol == kPppIpv4 || ppp_protocol == kPppIpv6) {
     m->eth_type = ppp_protocol == kPppIpv4 ? kEthIpv4 : kEthIpv6;
     m->l3_offset = static_cast<uint16_t>(x + 4);
@@ -170,13 +175,14 @@ Next decode_l2tp(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_
 
 /* CAPWAP data channel carrying an 802.11 frame: the header length comes from the second CAPWAP
  * byte, the ethertype sits in the LLC/SNAP header 30 bytes into the 802.11 frame. */
-Next decode_capwap(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t outer_l4, uint32_t u,
-                   bool *redispatch) {
+[[gnu::always_inline]]
+inline Next decode_capwap(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, uint32_t outer_l4,
+                          uint32_t u, bool *redispatch) {
   if (f.cap <= outer_l4 + 48) return decode_outer(m, f, outer_l3);
   uint32_t q = u + f.bytes[outer_l4 + 9] / 2;
   if (q + 32 > f.cap || f.bytes[q] != 2) return decode_outer(m, f, outer_l3);
   m->tunnel_type = TARVEX_VELA_TUNNEL_CAPWAP;
-  uint16_t eth_type = be16(f.bytes + q + 30);
+  uint16_t eth_type = load_be16(f.bytes + q + 30);
   /* A zero ethertype would send layer 2 back to a header already decoded: take the outer one. */
   if (eth_type == 0) return decode_outer(m, f, outer_l3);
   m->eth_type = eth_type;
@@ -188,19 +194,20 @@ Next decode_capwap(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t oute
 /* The tunnels a UDP packet may open (table flag 4). The first port condition that holds decides;
  * the next step is the IP decoding of the outer or inner header, layer 3 again (redispatch) or
  * layer 2 again at inner_l2_offset (VXLAN). */
-Next decode_udp_tunnel(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, bool *redispatch) {
+[[gnu::always_inline]]
+inline Next decode_udp_tunnel(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t outer_l3, bool *redispatch) {
   uint32_t outer_l4 = m->outer_l4_offset;
   uint32_t u = outer_l4 + kUdpHeader;
   /* Without the whole UDP header no tunnel can be seen; the IP decoder judges the packet. */
   if (u > f.cap) return decode_outer(m, f, outer_l3);
-  uint16_t sport = be16(f.bytes + outer_l4), dport = be16(f.bytes + outer_l4 + 2);
+  uint16_t sport = load_be16(f.bytes + outer_l4), dport = load_be16(f.bytes + outer_l4 + 2);
   if (sport == kGtpuPort || dport == kGtpuPort) return decode_gtpu(m, f, outer_l3, u);
   if (sport == kL2tpPort && dport == kL2tpPort) return decode_l2tp(m, f, outer_l3, u, redispatch);
   if (sport == kCapwapDataPort) return decode_capwap(m, f, outer_l3, outer_l4, u, redispatch);
   if (dport == kVxlanPort) {
     if (f.cap - u <= 7) return decode_outer(m, f, outer_l3);
     m->tunnel_type = TARVEX_VELA_TUNNEL_VXLAN;
-    if ((be16(f.bytes + u) & 0x0800) != 0) m->tunnel_id = be32(f.bytes + u + 4) >> 8;
+    if ((load_be16(f.bytes + u) & 0x0800) != 0) m->tunnel_id = load_be32(f.bytes + u + 4) >> 8;
     m->inner_l2_offset = static_cast<uint16_t>(u + 8);
     return Next::kLayer2;
   }
@@ -208,20 +215,21 @@ Next decode_udp_tunnel(tarvex_vela_packet_metadata *m, const Frame &f, uint32_t 
 }
 
 /* Outer IPv4 header: fragment accounting, then the tunnels. */
-Next decode_ipv4(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f, bool *redispatch) {
+[[gnu::always_inline]]
+inline Next decode_ipv4(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f, bool *redispatch) {
   uint32_t l3 = m->l3_offset;
   if (l3 + kIpv4MinHeader > f.cap) return Next::kNotProcessed;
   const uint8_t *ip = f.bytes + l3;
   uint32_t header_bytes = 4u * (ip[0] & 0x0F);
-  if (header_bytes < kIpv4MinHeader || be16(ip + 2) < header_bytes) return Next::kNotProcessed;
+  if (header_bytes < kIpv4MinHeader || load_be16(ip + 2) < header_bytes) return Next::kNotProcessed;
   m->outer_l4_offset = static_cast<uint16_t>(l3 + header_bytes);
 
-  uint16_t fragment = be16(ip + 6);
+  uint16_t fragment = load_be16(ip + 6);
   if ((fragment & 0x3FFF) != 0) {
     bool first = (fragment & 0x1FFF) == 0, last = (fragment & 0x2000) == 0;
     /* The identification bytes as they lie in the header, read as a little-endian number. */
-    uint16_t id = static_cast<uint16_t>(ip[4] | ip[5] << 8);
-    uint32_t saddr = be32(ip + 12), daddr = be32(ip + 16);
+    uint16_t id = tvx::load_le16(ip + 4);
+    uint32_t saddr = load_be32(ip + 12), daddr = load_be32(ip + 16);
     tarvex_vela_fragment_entry *entry = tarvex_vela_fragment_hash_find(
         table->fragment_hash, tarvex_vela_fragment_key(id, ip[9], saddr, daddr), id, m->hdr);
     if (entry == nullptr) {
@@ -238,7 +246,8 @@ Next decode_ipv4(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const
 }
 
 /* Layer 3 by ethertype; PPPoE and the L2TP and CAPWAP tunnels come back here. */
-Next dispatch_layer3(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
+[[gnu::always_inline]]
+inline Next dispatch_layer3(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
   for (;;) {
     table->current_fragment = nullptr;
     uint32_t l3 = m->l3_offset;
@@ -271,7 +280,8 @@ Next dispatch_layer3(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, c
 }
 
 /* Layer 2 and 3 up to the IP header to key the flow on; VXLAN starts layer 2 again. */
-bool decode_to_ip(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
+[[gnu::always_inline]]
+inline bool decode_to_ip(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
   uint32_t l2_start = 0;
   for (;;) {
     if (!decode_layer2(m, f, l2_start)) return false;
@@ -289,7 +299,8 @@ inline uint32_t bucket_hash(const tarvex_vela_packet_metadata *m) {
 
 /* IP and layer-4 decoding of the header at l3_offset into the metadata; false for a packet that
  * is not processed (too short, malformed, layer-4 header not captured). */
-bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
+[[gnu::always_inline]]
+inline bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, const Frame &f) {
   m->saddr = m->daddr = 0;
   m->tcp_flags = 0;
   m->is_ipv4 = m->eth_type == kEthIpv4;
@@ -305,10 +316,10 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
     hash = table->ipv4_hash;
     if (captured < kIpv4MinHeader) return false;
     if (m->hash != 0) prefetch_bucket(hash, m);
-    uint32_t header_bytes = 4u * (ip[0] & 0x0F), total = be16(ip + 2);
+    uint32_t header_bytes = 4u * (ip[0] & 0x0F), total = load_be16(ip + 2);
     if (header_bytes < kIpv4MinHeader || total < header_bytes) return false;
-    m->saddr = be32(ip + 12);
-    m->daddr = be32(ip + 16);
+    m->saddr = load_be32(ip + 12);
+    m->daddr = load_be32(ip + 16);
     m->addr_sum = m->saddr + m->daddr;
     l4_len = total - header_bytes;
     l4_offset = l3 + header_bytes;
@@ -317,7 +328,7 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
     hash = table->ipv6_hash;
     if (m->hash != 0) prefetch_bucket(hash, m);
     if (captured < kIpv6Header) return false;
-    l4_len = be16(ip + 4);
+    l4_len = load_be16(ip + 4);
     l4_offset = l3 + kIpv6Header;
     proto = ip[6];
     if (proto == kIpv6DestinationOptions) {
@@ -330,7 +341,7 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
       l4_offset += ext_bytes;
       l4_len -= ext_bytes;
     }
-    m->addr_sum = le32(ip + 36) + le32(ip + 20);
+    m->addr_sum = tvx::load_le32(ip + 36) + tvx::load_le32(ip + 20);
   }
   m->l4_proto = proto;
   m->l4_offset = static_cast<uint16_t>(l4_offset);
@@ -342,8 +353,8 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
       /* Ports, data offset and flags: the first 14 bytes of the header. */
       if (l4_len < kTcpMinHeader || l4_offset + 14 > f.cap) return false;
       m->l4 = l4;
-      m->sport = be16(l4);
-      m->dport = be16(l4 + 2);
+      m->sport = load_be16(l4);
+      m->dport = load_be16(l4 + 2);
       m->tcp_flags = l4[13];
       uint32_t data_offset = 4u * (l4[12] >> 4);
       uint32_t payload_offset = l4_offset + (data_offset < l4_len ? data_offset : l4_len);
@@ -355,8 +366,8 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
     case kProtoUdp:
       if (l4_len < kUdpHeader || l4_offset + 4 > f.cap) return false;
       m->l4 = l4;
-      m->sport = be16(l4);
-      m->dport = be16(l4 + 2);
+      m->sport = load_be16(l4);
+      m->dport = load_be16(l4 + 2);
       m->payload_offset = static_cast<uint16_t>(l4_offset + kUdpHeader);
       m->payload = f.bytes + l4_offset + kUdpHeader;
       m->payload_len = static_cast<uint16_t>(l4_len - kUdpHeader);
@@ -370,7 +381,7 @@ bool tarvex_vela_ip_decode(tarvex_vela_table *table, tarvex_vela_packet_metadata
         if (l4_offset + 2 > f.cap) return false;
         m->icmp_type = l4[0];
         m->icmp_code = l4[1];
-        m->dport = static_cast<uint16_t>(l4[0] << 8 | l4[1]);
+        m->dport = load_be16(l4);
       }
       break;
   }
@@ -420,19 +431,14 @@ void apply_rules(tarvex_vela_table *table, tarvex_vela_flow *flow, bool l7_final
   }
 }
 
-} /* namespace */
-
-extern "C" {
-
-uint8_t tarvex_vela_process(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
-                            const tarvex_vela_ext_pkthdr *ext_header) {
+/* Resets the table's metadata for a new packet and decodes it up to its flow key. False for a
+ * packet that is not processed. Field by field rather than a memset of the whole block: the
+ * decoder writes every other field on the way to a flow, and a string store costs more than the
+ * packet's decoding. */
+[[gnu::always_inline]]
+inline bool decode_packet(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
+                          const tarvex_vela_ext_pkthdr *ext_header) {
   tarvex_vela_packet_metadata *m = &table->metadata;
-  const uint32_t now = static_cast<uint32_t>(header->ts.tv_sec);
-  table->stats.packets++;
-  table->stats.bytes += uint64_t{header->len} + 24;
-
-  /* Field by field rather than a memset of the whole block: the decoder writes every other field
-   * on the way to a flow, and a string store costs more than the packet's decoding. */
   m->hdr = header;
   m->ext_hdr = ext_header;
   m->data = packet;
@@ -452,25 +458,66 @@ uint8_t tarvex_vela_process(tarvex_vela_table *table, const uint8_t *packet, con
   table->current_flow = nullptr;
   table->current_fragment = nullptr;
 
-  uint8_t action = TARVEX_VELA_ACTION_DEFAULT;
   const Frame frame{packet, header->caplen < kMaxDecodedBytes ? header->caplen : kMaxDecodedBytes};
-  if (header->len > kMaxWireLength || !decode_to_ip(table, m, frame) || !tarvex_vela_ip_decode(table, m, frame)) {
+  return header->len <= kMaxWireLength && decode_to_ip(table, m, frame) && tarvex_vela_ip_decode(table, m, frame);
+}
+
+/* The flow of a decoded packet: lookup (exporting what it passes over), lifetime and slice checks,
+ * creation when none is left, then the fragment binding and the packet's counters. */
+[[gnu::always_inline]]
+inline tarvex_vela_flow *account_packet(tarvex_vela_table *table, tarvex_vela_packet_metadata *m, bool *created) {
+  const uint32_t now = static_cast<uint32_t>(m->hdr->ts.tv_sec);
+  tarvex_vela_hash *hash = m->is_ipv4 ? table->ipv4_hash : table->ipv6_hash;
+  tarvex_vela_flow *flow = tarvex_vela_hash_find(table, hash, m);
+  if (flow != nullptr) flow = tarvex_vela_hash_check_timeouts(table, hash, flow, now);
+  *created = false;
+  if (flow == nullptr) {
+    flow = tarvex_vela_hash_new_flow(table, hash, m);
+    *created = flow != nullptr;
+  }
+  if (flow != nullptr) {
+    table->current_flow = flow;
+    if (table->current_fragment != nullptr) tarvex_vela_fragment_bind(table->current_fragment, flow);
+    tarvex_vela_flow_count_packet(flow, m);
+  }
+  return flow;
+}
+
+} /* namespace */
+
+extern "C" {
+
+void tarvex_vela_apply_l7_rules(tarvex_vela_table *table, tarvex_vela_flow *flow) { apply_rules(table, flow, true); }
+
+int tarvex_vela_decode_packet(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
+                              const tarvex_vela_ext_pkthdr *ext_header) {
+  return decode_packet(table, packet, header, ext_header) ? 1 : 0;
+}
+
+tarvex_vela_flow *tarvex_vela_account_packet(tarvex_vela_table *table, tarvex_vela_packet_metadata *metadata,
+                                             int *created) {
+  bool is_new = false;
+  tarvex_vela_flow *flow = account_packet(table, metadata, &is_new);
+  if (created != nullptr) *created = is_new ? 1 : 0;
+  return flow;
+}
+
+uint8_t tarvex_vela_process(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
+                            const tarvex_vela_ext_pkthdr *ext_header) {
+  tarvex_vela_packet_metadata *m = &table->metadata;
+  const uint32_t now = static_cast<uint32_t>(header->ts.tv_sec);
+  table->stats.packets++;
+  table->stats.bytes += uint64_t{header->len} + 24;
+
+  uint8_t action = TARVEX_VELA_ACTION_DEFAULT;
+  if (!decode_packet(table, packet, header, ext_header)) {
     table->stats.pkts_not_processed++;
   } else {
-    tarvex_vela_hash *hash = m->is_ipv4 ? table->ipv4_hash : table->ipv6_hash;
-    tarvex_vela_flow *flow = tarvex_vela_hash_find(table, hash, m);
-    if (flow != nullptr) flow = tarvex_vela_hash_check_timeouts(table, hash, flow, now);
-    bool created = false, l7_final_now = false;
-    if (flow == nullptr) {
-      flow = tarvex_vela_hash_new_flow(table, hash, m);
-      created = flow != nullptr;
-      l7_final_now = created && flow->l7_done;
-    }
+    bool created = false;
+    tarvex_vela_flow *flow = account_packet(table, m, &created);
     if (flow != nullptr) {
-      table->current_flow = flow;
-      if (table->current_fragment != nullptr) tarvex_vela_fragment_bind(table->current_fragment, flow);
-      tarvex_vela_flow_count_packet(flow, m);
-
+      /* Detection already over at creation (no DPI, or a guessed protocol) is final now too. */
+      bool l7_final_now = created && flow->l7_done;
       if (table->lemra_handle != nullptr && !flow->l7_done) {
         tarvex_vela_flow_dpi_run(&table->dpi, flow, m, m->direction, m->payload, m->payload_len, table->lemra_handle);
         if (flow->l7_done) l7_final_now = true;

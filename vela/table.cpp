@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "dpi.h"
 #include "vela_internal.h"
 
 namespace {
@@ -197,11 +198,14 @@ void tarvex_vela_table_dec_active_flows(tarvex_vela_table *table, uint32_t n) { 
 void *tarvex_vela_get_lemra_handle(tarvex_vela_table *table) { return table->lemra_handle; }
 
 int tarvex_vela_set_lemra_handle(tarvex_vela_table *table, void *handle) {
-  /* No DPI library: nothing to install the handle into. A NULL handle would leave a table marked
-   * for L7 detection with nothing to detect with. */
+  /* A NULL handle would leave a table marked for L7 detection with nothing to detect with. */
+  if (handle == nullptr) return -1;
+  if (table->lemra_handle == nullptr && tarvex_vela_dpi_init() != 0) return -1;
   const tarvex_vela_dpi_hooks *dpi = tarvex_vela_dpi;
-  if (dpi == nullptr || handle == nullptr) return -1;
+  if (dpi == nullptr) return -1;
   if (handle != table->lemra_handle) {
+    /* Flows still detecting finish with the handle they started with, before it may go. */
+    tarvex_vela_table_end_detection(table);
     if (table->lemra_handle != nullptr && table->owns_lemra_handle) dpi->free_handle(table->lemra_handle);
     table->owns_lemra_handle = 0;
   }

@@ -1,13 +1,12 @@
 /*
  * Small text and number helpers shared by the flow table's modules.
  */
-#include <arpa/inet.h>
 #include <ctype.h>
-#include <netdb.h>
 #include <string.h>
 #include <stdio.h>
 #include <sys/time.h>
 
+#include "tvx/addr_text.h"
 #include "vela_internal.h"
 
 namespace {
@@ -81,46 +80,12 @@ const char *utils_prototoa(uint32_t protocol) {
 }
 
 char *utils_intoav4(uint32_t addr, char *buffer, uint32_t size) {
-  if (size == 0) return buffer;
-  char *cp = buffer + size;
-  *--cp = '\0';
-  /* Written backwards, lowest octet first, so no octet needs reversing. */
-  for (int n = 4; n > 0; n--) {
-    uint32_t byte = addr & 0xFF;
-    do {
-      if (cp == buffer) return cp;
-      *--cp = static_cast<char>('0' + byte % 10);
-      byte /= 10;
-    } while (byte > 0);
-    if (n > 1) {
-      if (cp == buffer) return cp;
-      *--cp = '.';
-    }
-    addr >>= 8;
-  }
-  return cp;
+  return tvx::ipv4_text_backwards(addr, buffer, size);
 }
 
-char *utils_ethtoa(const uint8_t *mac, char *buffer) {
-  static const char digits[] = "0123456789ABCDEF";
-  char *out = buffer;
-  for (int i = 0; i < 6; i++) {
-    if (i > 0) *out++ = ':';
-    *out++ = digits[mac[i] >> 4];
-    *out++ = digits[mac[i] & 0xF];
-  }
-  *out = '\0';
-  return buffer;
-}
+char *utils_ethtoa(const uint8_t *mac, char *buffer) { return tvx::mac_text(mac, buffer); }
 
-char *utils_intoav6(const uint8_t *addr, char *buffer, uint32_t size) {
-  struct sockaddr_in6 sa = {};
-  sa.sin6_family = AF_INET6;
-  memcpy(&sa.sin6_addr, addr, 16);
-  if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, buffer, size, nullptr, 0, NI_NUMERICHOST) != 0 && size > 0)
-    buffer[0] = '\0';
-  return buffer;
-}
+char *utils_intoav6(const uint8_t *addr, char *buffer, uint32_t size) { return tvx::ipv6_text(addr, buffer, size); }
 
 uint32_t utils_read_version(char *buffer) {
   if (buffer != nullptr)

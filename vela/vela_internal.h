@@ -1,15 +1,65 @@
 /*
- * The flow table's internal layouts and calls: flow records, flow hashes, the IPv4 fragment table,
- * the seam towards the DPI bridge, and the small utilities the records use.
+ * The flow table's internal layouts and calls: the table itself, flow records, flow hashes, the IPv4
+ * fragment table, the export state, the seam towards the DPI bridge, and the small utilities the
+ * records use. Tests reach the library's own steps through this header too.
  */
 #ifndef TARVEX_VELA_INTERNAL_H
 #define TARVEX_VELA_INTERNAL_H
+
+#include <pthread.h>
 
 #include "tarvex_vela.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+typedef struct tarvex_vela_hash tarvex_vela_hash;
+typedef struct tarvex_vela_fragment_hash tarvex_vela_fragment_hash;
+typedef struct tarvex_vela_fragment_entry tarvex_vela_fragment_entry;
+
+/* What L7 detection reads from its table on every packet it examines. */
+typedef struct {
+  uint16_t min_tcp_packets; /* default 12 */
+  uint16_t min_udp_packets; /* default 5, for every non-TCP flow */
+  uint8_t extra_dissection;
+} tarvex_vela_dpi_params;
+
+/* ---- export state ---------------------------------------------------------------------- */
+
+/* Storage for the DPI library's record serializer; the library sees it as its own type. */
+typedef struct {
+  uint64_t opaque[64];
+} tarvex_vela_serializer;
+
+typedef struct {
+  uint8_t connect_mode; /* non-zero connects to the endpoints, 0 binds them */
+  uint8_t flag;         /* stored by the configuration, not used */
+  uint32_t message_id;
+  pthread_rwlock_t send_lock;
+  char *endpoints; /* comma-separated */
+  void *context;
+  void *socket;
+  char *server_key;
+} tarvex_vela_zmq;
+
+typedef struct {
+  uint8_t started;
+  uint8_t serializer_ready;
+  uint32_t format; /* 1 TLV, 2 JSON */
+  tarvex_vela_list queue;
+  uint32_t queued;
+  uint64_t last_processing_ms;
+  int32_t budget;
+  tarvex_vela_zmq publisher;
+  tarvex_vela_serializer serializer;
+  uint32_t pending;
+  uint32_t exported;
+  uint32_t dropped;
+  uint64_t last_stats_ms;
+  uint64_t last_stats_packets;
+  uint64_t last_stats_bytes;
+} tarvex_vela_export;
 
 /* ---- flow records ---------------------------------------------------------------------- */
 
@@ -118,6 +168,19 @@ tarvex_vela_flow *tarvex_vela_hash_new_flow(tarvex_vela_table *table, tarvex_vel
 /* Hands the flows waiting on both hashes' export lists to the application. */
 void tarvex_vela_deliver_exports(tarvex_vela_table *table);
 
+/* ---- packet processing steps ----------------------------------------------------------- */
+
+/* The decoding step of tarvex_vela_process: resets the table's metadata for the frame and decodes
+ * it up to its flow key, bucket hash included. 1 when the packet reaches the flow step, 0 for one
+ * that is not processed (nothing is counted). */
+int tarvex_vela_decode_packet(tarvex_vela_table *table, const uint8_t *packet, const tarvex_vela_pcap_pkthdr *header,
+                              const tarvex_vela_ext_pkthdr *ext_header);
+/* The flow step of tarvex_vela_process for decoded metadata: lookup, lifetime and slice checks,
+ * creation, fragment binding and counting; no DPI, rules, callbacks or housekeeping. The packet's
+ * flow, or NULL when it did not fit; *created (may be NULL) tells whether it is new. */
+tarvex_vela_flow *tarvex_vela_account_packet(tarvex_vela_table *table, tarvex_vela_packet_metadata *metadata,
+                                             int *created);
+
 /* ---- IPv4 fragment table --------------------------------------------------------------- */
 
 struct tarvex_vela_fragment_entry {
@@ -159,9 +222,10 @@ int tarvex_vela_fragment_account(tarvex_vela_fragment_entry *entry, const tarvex
 
 /* ---- the DPI seam ---------------------------------------------------------------------- */
 
-/* The bridge to the DPI library installs these once it has loaded the library; until then (and
- * on tables without a DPI handle) the records never call it. A flow's DPI state is a zeroed block
- * of flow_state_size() bytes allocated with calloc; free_flow_state releases it entirely. */
+/* The calls of the DPI library, as the bridge offers them. Only alloc_handle may come first (it
+ * loads the library); every other one needs a handle or a state, so tables without a DPI handle
+ * never reach the library. A flow's DPI state is a zeroed block of flow_state_size() bytes
+ * allocated with calloc (0: no state to be had); free_flow_state releases it entirely. */
 typedef struct {
   void *(*alloc_handle)(void);
   void (*free_handle)(void *handle);
@@ -187,11 +251,57 @@ typedef struct {
 } tarvex_vela_dpi_hooks;
 
 extern const tarvex_vela_dpi_hooks *tarvex_vela_dpi;
+/* The bridge to the `lemra` library (dpi.cpp): installed from the start; it loads the library
+ * when the first table asks for a DPI handle. */
+extern const tarvex_vela_dpi_hooks tarvex_vela_lemra_hooks;
 /* NULL uninstalls. */
 void tarvex_vela_set_dpi_hooks(const tarvex_vela_dpi_hooks *hooks);
 /* "Unknown" without handle, hooks or name. */
 const char *tarvex_vela_dpi_get_protocol_name_by_id(void *handle, tarvex_vela_l7_protocol protocol, char *buffer,
                                                     uint32_t size);
+
+/* ---- the table ------------------------------------------------------------------------- */
+
+/* Created by tarvex_vela_create_table, released by tarvex_vela_destroy_table. The application
+ * never touches these fields. */
+struct tarvex_vela_table {
+  tarvex_vela_hash *ipv4_hash;
+  tarvex_vela_hash *ipv6_hash;
+  tarvex_vela_fragment_hash *fragment_hash;
+  uint32_t flags; /* tarvex_vela_table_flags */
+  tarvex_vela_stats stats;
+  void *lemra_handle; /* NULL without L7 detection */
+  tarvex_vela_dpi_params dpi;
+  uint8_t default_action;
+  tarvex_vela_rule_set rules;
+  uint64_t next_flow_id;
+  tarvex_vela_list export_list;
+
+  tarvex_vela_new_flow_callback new_flow_callback;
+  void *new_flow_user;
+  tarvex_vela_flow_export_callback flow_export_callback;
+  void *flow_export_user;
+  tarvex_vela_flow_list_export_callback flow_list_export_callback;
+  void *flow_list_export_user;
+  tarvex_vela_flow_packet_callback flow_packet_callback;
+  void *flow_packet_user;
+  tarvex_vela_l7_detected_callback l7_detected_callback;
+  void *l7_detected_user;
+
+  uint32_t housekeeping_countdown; /* packets left until a forced housekeeping */
+  uint32_t last_housekeeping;      /* second of the last pass that found nothing to export */
+  uint32_t idle_timeout;           /* creation value; the hashes keep their own copies */
+  uint32_t lifetime_timeout;
+  uint32_t slice_timeout; /* 0 = no slicing */
+  uint16_t user_bytes;
+  uint8_t owns_lemra_handle;
+  uint8_t protocol_bits;
+
+  tarvex_vela_packet_metadata metadata;
+  tarvex_vela_flow *current_flow;
+  tarvex_vela_fragment_entry *current_fragment;
+  tarvex_vela_export export_state;
+};
 
 /* ---- table internals ------------------------------------------------------------------- */
 
@@ -206,6 +316,8 @@ int tarvex_vela_table_rebuild_rule_arrays(tarvex_vela_table *table);
 uint32_t tarvex_vela_table_rule_side(tarvex_vela_table *table, uint8_t *bits_out);
 /* Two zeroed arrays of size bytes (filter, shunt); -1 and both NULL when either cannot be had. */
 int tarvex_vela_rule_arrays_alloc(uint32_t size, uint8_t **filter, uint8_t **shunt);
+/* The shunt and filter rules of a flow whose L7 protocol has just become final. */
+void tarvex_vela_apply_l7_rules(tarvex_vela_table *table, tarvex_vela_flow *flow);
 
 /* ZeroMQ export state: drains the queue (all non-zero) and stops the exporter. */
 int tarvex_vela_export_process_queue(tarvex_vela_export *export_state, uint8_t all);

@@ -14,7 +14,7 @@
 #include <tvx/bytes.h>
 
 #include "kport.h"
-#include "tarvex_backends.h"
+#include "tarvex_backend.h"
 #include "tarvex_mod.h"
 
 namespace {
@@ -230,29 +230,31 @@ int timeline_set_bpf_filter(tarvex* ring, char* text) {
   return 0;
 }
 
-void install_operations(tarvex* ring) {
-  ring->close = timeline_close;
-  ring->stats = timeline_stats;
-  ring->recv = timeline_recv;
-  ring->set_poll_watermark = timeline_set_poll_watermark;
-  ring->set_poll_duration = timeline_set_poll_duration;
-  ring->poll = timeline_poll;
-  ring->set_socket_mode = timeline_set_socket_mode;
-  ring->set_direction = timeline_set_direction;
-  ring->enable_ring = timeline_enable_ring;
-  ring->get_bound_device_ifindex = timeline_get_bound_device_ifindex;
-  ring->get_interface_speed = timeline_get_interface_speed;
-  ring->set_bpf_filter = timeline_set_bpf_filter;
-  ring->set_application_name = tarvex_mod_set_application_name;
-  ring->set_application_stats = tarvex_mod_set_application_stats;
-  ring->get_appl_stats_file_name = tarvex_mod_get_appl_stats_file_name;
-  ring->set_bound_dev_name = tarvex_mod_set_bound_dev_name;
-}
+// Application name, statistics and bound device name act on the socket as on a kernel-ring
+// handle's; every operation not named here stays empty, so the core's defaults or -7 apply.
+constexpr tarvex_ops kTimelineOps = {
+    .close = timeline_close,
+    .stats = timeline_stats,
+    .recv = timeline_recv,
+    .set_poll_watermark = timeline_set_poll_watermark,
+    .set_poll_duration = timeline_set_poll_duration,
+    .set_application_name = tarvex_mod_set_application_name,
+    .set_application_stats = tarvex_mod_set_application_stats,
+    .get_appl_stats_file_name = tarvex_mod_get_appl_stats_file_name,
+    .set_direction = timeline_set_direction,
+    .set_socket_mode = timeline_set_socket_mode,
+    .poll = timeline_poll,
+    .get_bound_device_ifindex = timeline_get_bound_device_ifindex,
+    .enable_ring = timeline_enable_ring,
+    .set_bpf_filter = timeline_set_bpf_filter,
+    .set_bound_dev_name = tarvex_mod_set_bound_dev_name,
+    .get_interface_speed = timeline_get_interface_speed,
+};
 
 }  // namespace
 
 extern "C" int tarvex_timeline_open(tarvex* ring) {
-  install_operations(ring);
+  tarvex_install_ops(ring, &kTimelineOps);
   // The socket lets the kernel module list the handle and carries its name and statistics; the
   // back end works without it.
   ring->fd = tvx::kport().socket();

@@ -203,6 +203,128 @@ void fexa_toggle_l3_proto_match(fexa_tree_t *tree, uint8_t enable);
 void fexa_toggle_l7_proto_match(fexa_tree_t *tree, uint8_t enable);
 void fexa_toggle_inner_header_match(fexa_tree_t *tree, uint8_t enable);
 
+/* ---- wildcard rules ---------------------------------------------------------------------- */
+
+/* One address of a rule: IPv4 in `v4` (the first four bytes) or IPv6 in `v6`, network order.
+ * All zero: any address. */
+typedef union fexa_ip_addr {
+  uint8_t v6[16];
+  uint32_t v4;
+} fexa_ip_addr;
+FEXA_STATIC_ASSERT(sizeof(fexa_ip_addr) == 16, "fexa_ip_addr is 16 bytes");
+
+/* A comparison of one byte at `offset` from the start of the header named by `protocol` (a
+ * protocol code of the filter language), masked with `mask`, against `value`. */
+typedef struct fexa_rule_core_fields_byte_match {
+  uint16_t protocol;
+  uint16_t offset;
+  uint8_t mask;
+  uint8_t relop; /* fexa_relop */
+  uint8_t value;
+  struct fexa_rule_core_fields_byte_match *next;
+} fexa_rule_core_fields_byte_match_t;
+
+/* The match fields of one wildcard rule. A zero field matches anything. Addresses and ports are
+ * in network order, VLAN ids and MPLS labels in host order. */
+typedef struct {
+  uint8_t not_rule; /* made from a negated primitive */
+  uint8_t smac[6];
+  uint8_t dmac[6];
+  uint8_t proto;      /* IP protocol */
+  uint8_t ip_version; /* 4, 6, or 0 for any */
+  uint8_t gtp;
+  uint8_t vlan;
+  uint8_t mpls;
+  uint16_t vlan_id;
+  uint16_t l7_proto;
+  uint16_t mpls_label;
+  fexa_ip_addr shost;
+  fexa_ip_addr dhost;
+  fexa_ip_addr shost_mask;
+  fexa_ip_addr dhost_mask;
+  uint16_t sport_low, sport_high; /* sport_low 0: any source port */
+  uint16_t dport_low, dport_high; /* dport_low 0: any destination port */
+  fexa_rule_core_fields_byte_match_t *byte_match; /* owned by the rule list item */
+} fexa_rule_core_fields_t;
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_core_fields_t, smac) == 1, "smac follows not_rule");
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_core_fields_t, proto) == 13, "proto follows the MACs");
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_core_fields_t, vlan_id) == 18, "vlan_id after the flags");
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_core_fields_t, mpls_label) == 22, "mpls_label after l7_proto");
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_core_fields_t, shost) == 24, "addresses start at 24");
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_core_fields_t, dhost_mask) == 72, "four 16-byte addresses");
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_core_fields_t, sport_low) == 88, "ports follow the addresses");
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_core_fields_t, dport_high) == 94, "four 16-bit port bounds");
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_core_fields_t, byte_match) == 96, "byte matches last");
+FEXA_STATIC_ASSERT(sizeof(fexa_rule_core_fields_t) == 104, "rule fields are 104 bytes");
+
+/* A list of alternative rules: a packet is selected by the list when it is selected by one of
+ * its rules. A `bidirectional` rule also stands for its mirror, the same rule with source and
+ * destination exchanged. A `not_rule` item drops what it matches; the tree's `default_pass`
+ * (set by fexa_check_rules_constraints) says what happens to packets no rule matches. */
+typedef struct fexa_rule_list_item {
+  fexa_rule_core_fields_t fields;
+  int bidirectional;
+  struct fexa_rule_list_item *next;
+} fexa_rule_list_item_t;
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_list_item_t, bidirectional) == 104, "bidirectional follows the fields");
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_list_item_t, next) == 112, "next follows bidirectional");
+
+/* 1 when the tree can become a rule list that selects exactly what the filter selects, with at
+ * most `max_level` levels of AND over OR; else 0, with the reason printed on standard output.
+ * Callers treat 0 as a filter the hardware cannot take and filter in software. Writes the tree's
+ * `default_pass` (1 unless the tree holds a primitive without negation) and each node's `level`.
+ * Hardware programmers call it with level 0 before fexa_generate_rules. */
+int fexa_check_rules_constraints(fexa_tree_t *tree, int max_level);
+/* The rule list of the tree (one AND-over-OR level allowed), owned by the caller until
+ * fexa_rule_list_free; it does not refer to the tree. NULL when the tree fails the check with
+ * level 1, when two primitives set the same field, or when memory runs out. */
+fexa_rule_list_item_t *fexa_generate_rules(fexa_tree_t *tree);
+/* Frees every item of the list and its byte matches; NULL is ignored. */
+void fexa_rule_list_free(fexa_rule_list_item_t *list);
+
+/* ---- vendor filter text ------------------------------------------------------------------ */
+/*
+ * The builders write a rule only when the vendor text means exactly what the rule means: a rule
+ * with a condition the text cannot carry (negation, MACs, MPLS, GTP, byte matches, an IP version
+ * without an address, a mask or a VLAN id the text would leave out, ports without TCP or UDP) or
+ * a text longer than the buffer is refused. Hardware programmers then filter in software. Every
+ * buffer of one byte or more ends in a NUL, whatever happens.
+ */
+
+/* The Fiberblaze expression of the whole list ("" for an empty list) in `buffer`, which is
+ * returned; NULL (with "" in the buffer) when a rule cannot be written or the text does not fit. */
+char *bpf_rules_to_fiberblaze(const fexa_rule_list_item_t *rules, char *buffer, unsigned int buffer_length);
+/* Appends the Fiberblaze expression of one rule (its mirror not included) to the text in
+ * `buffer`: 0, or -1 with the text left as it was when the rule cannot be written or does not
+ * fit. */
+int bpf_rule_to_fiberblaze(char *buffer, unsigned int buffer_length, const fexa_rule_list_item_t *rule);
+
+/* Receives one NTPL command for the adapter; its result is the caller's business. */
+typedef int (*fexa_napatech_cmd_callback)(void *context, const char *command);
+/* Sends the NTPL macro definitions that the rule commands use; nothing without a callback. */
+void bpf_init_napatech_rules(uint8_t stream_id, void *context, fexa_napatech_cmd_callback callback);
+/* Builds in `buffer` the NTPL assignment of the rule to the stream for one adapter port, and of
+ * its mirror when the rule is bidirectional, and sends each through the callback (when given):
+ * 0, or -1 with nothing sent and "" in the buffer when the rule cannot be written or a command
+ * does not fit. */
+int bpf_rule_to_napatech(uint8_t stream_id, uint8_t port, void *context, char *buffer, unsigned int buffer_length,
+                         const fexa_rule_list_item_t *rule, fexa_napatech_cmd_callback callback);
+
+/* Appends `piece` to the text in `text` (`length` bytes of room, NUL included), after " AND "
+ * (`upper_case` set) or " and " when `count` is above 0, cut at the room left: 0 when all of it
+ * fitted, else -1. Nothing is appended to a text that fills its room. */
+int bpf_append_str(char *text, unsigned int length, int count, int upper_case, const char *piece);
+/* Dotted text of a host-order IPv4 address, written at the end of `buffer`; returns where it
+ * starts ("" when it does not fit, NULL for an empty buffer). */
+char *bpf_intoaV4(uint32_t address, char *buffer, unsigned int length);
+/* The 16 bytes as two upper-case hex digits each, joined by ":" (48 bytes with the NUL; "" when
+ * the buffer is shorter); returns the buffer. */
+char *bpf_intoaV6(const uint8_t *address, char *buffer, unsigned int length);
+/* Six upper-case hex pairs joined by ":" in `buffer` (at least 18 bytes); returns the buffer. */
+char *bpf_ethtoa(const uint8_t *mac, char *buffer);
+/* 1 when the 16-byte address is all zero. */
+int is_emptyv6(const uint8_t *address);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,12 +2,9 @@
 // network namespace that this test process makes for itself (root only; skipped otherwise). The
 // program runs as a child on "va" while the test sends known frames on "vb".
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "kport.h"
+#include "l7_payloads.h"
 #include "tallix_app.h"
 #include "tarvex.h"
 #include "veth_namespace.h"
@@ -35,6 +34,12 @@
 #endif
 
 namespace {
+
+// The programs this test starts find the DPI library stand-in.
+const bool standin_named = [] {
+  setenv("LEMRA_LIB_PATH", LEMRA_STANDIN_PATH, 1);
+  return true;
+}();
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
@@ -194,44 +199,65 @@ TEST(TallixProgram, UnknownOptionEndsParsingSilently) {
   EXPECT_EQ(p.err(), "");
 }
 
+// Without the DPI library, every option that needs it says what is missing before it gives up.
+TEST(TallixProgram, L7OptionsNameWhatTheDpiLibraryLacks) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *library;
+    std::string out, err;
+  };
+  const std::string missing = "/nonexistent/liblemra.so.4.8.0";
+  const std::string not_found = "*** " + missing + " not found, please install it ***\n",
+                    no_symbols = "*** " + missing + " not found or missing symbols ***\n";
+  const std::string mismatch =
+      "*** lemra library version mismatch, expected API rev.8833 (4.8.0) found rev.8832 (4.8.0-standin) ***\n";
+  const Case cases[] = {
+      {{"-7"}, "", not_found + "tarvex_vela_create_table error\n", no_symbols},
+      {{"-F", "/etc/hostname"}, "", not_found + "tarvex_vela_create_table error\n", no_symbols},
+      {{"-p", "/etc/hostname"}, "", not_found + "tarvex_vela_create_table error\n", no_symbols},
+      {{"-c", "/etc/hostname"}, "", not_found + "tarvex_vela_create_table error\n", no_symbols},
+      {{"-7"}, LEMRA_WRONG_REVISION_PATH, "tarvex_vela_create_table error\n", mismatch},
+  };
+  for (const Case &c : cases) {
+    setenv("LEMRA_LIB_PATH", *c.library != '\0' ? c.library : missing.c_str(), 1);
+    std::vector<std::string> args = {"-i", "nosuch0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    TallixProcess p(args);
+    EXPECT_EQ(p.wait_exit(), 255) << c.args[0];
+    EXPECT_EQ(p.out(), c.out) << c.args[0];
+    EXPECT_EQ(p.err(), c.err) << c.args[0];
+  }
+  setenv("LEMRA_LIB_PATH", LEMRA_STANDIN_PATH, 1);
+}
+
 // ---- captures in a private network namespace ----------------------------------------------------
 
-const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xaa};
-const uint8_t kMacB[6] = {0x02, 0, 0, 0, 0, 0xbb};
+const frames::Mac kMacA = {0x02, 0, 0, 0, 0, 0xaa};
+const frames::Mac kMacB = {0x02, 0, 0, 0, 0, 0xbb};
 
-// Ethernet / IPv4 / UDP or TCP from (src, sport) to (dst, dport).
+// Ethernet / IPv4 / UDP or TCP from (src, sport) to (dst, dport), carrying data.
+std::vector<uint8_t> frame_with(bool from_a, uint8_t protocol, uint32_t src, uint32_t dst, uint16_t sport,
+                                uint16_t dport, const frames::Bytes &data, uint8_t tcp_flags = 0) {
+  const frames::Bytes l4 = protocol == IPPROTO_TCP ? frames::tcp(sport, dport, 1, 0, tcp_flags) + data
+                                                   : frames::udp(sport, dport, data);
+  return frames::eth(0x0800, {}, {.dst = from_a ? kMacB : kMacA, .src = from_a ? kMacA : kMacB}) +
+         frames::ipv4(src, dst, protocol, l4, {.id = 1});
+}
+
+// The same with `payload` bytes 0, 1, 2, ...
 std::vector<uint8_t> frame(bool from_a, uint8_t protocol, uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
                            size_t payload, uint8_t tcp_flags = 0) {
-  std::vector<uint8_t> f(from_a ? kMacB : kMacA, (from_a ? kMacB : kMacA) + 6);
-  f.insert(f.end(), from_a ? kMacA : kMacB, (from_a ? kMacA : kMacB) + 6);
-  f.insert(f.end(), {0x08, 0x00});
-  const size_t l4_len = protocol == IPPROTO_TCP ? 20 : 8;
-  const uint16_t ip_len = uint16_t(20 + l4_len + payload);
-  const uint8_t ip[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, protocol, 0, 0,
-                          uint8_t(src >> 24), uint8_t(src >> 16), uint8_t(src >> 8), uint8_t(src),
-                          uint8_t(dst >> 24), uint8_t(dst >> 16), uint8_t(dst >> 8), uint8_t(dst)};
-  f.insert(f.end(), ip, ip + 20);
-  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport)});
-  if (protocol == IPPROTO_TCP) {
-    f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 0, 0x50, tcp_flags, 0xff, 0xff, 0, 0, 0, 0});
-  } else {
-    f.insert(f.end(), {uint8_t((8 + payload) >> 8), uint8_t(8 + payload), 0, 0});
-  }
-  for (size_t i = 0; i < payload; i++) f.push_back(uint8_t(i));
-  return f;
+  frames::Bytes data(payload);
+  for (size_t i = 0; i < payload; i++) data[i] = uint8_t(i);
+  return frame_with(from_a, protocol, src, dst, sport, dport, data, tcp_flags);
 }
 
 class TallixCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
-    tx_fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-    ASSERT_GE(tx_fd_, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = int(if_nametoindex("vb"));
-    ASSERT_EQ(bind(tx_fd_, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)), 0);
+    tx_fd_ = tvx::testing::open_peer_socket();
+    ASSERT_GE(tx_fd_, 0) << strerror(errno);
   }
   void TearDown() override {
     if (tx_fd_ >= 0) close(tx_fd_);
@@ -430,6 +456,86 @@ TEST_F(TallixCapture, FailingReceiveEndsTheCaptureLoop) {
   EXPECT_TRUE(tallix_shutdown_requested());
   tarvex_vela_destroy_table(table);
   tarvex_close(ring);
+}
+
+// Captures of traffic the DPI library names: an HTTP exchange, a DNS query with its answer and a
+// TLS ClientHello, each on a flow of its own.
+class TallixL7 : public TallixCapture {
+ protected:
+  // Sends the traffic; the number of frames.
+  size_t send_l7_traffic() {
+    const uint16_t c = 40000;
+    const std::vector<uint8_t> frames[] = {
+        frame(true, IPPROTO_TCP, kIp1, kIp2, c, 80, 0, 0x02),
+        frame(false, IPPROTO_TCP, kIp2, kIp1, 80, c, 0, 0x12),
+        frame_with(true, IPPROTO_TCP, kIp1, kIp2, c, 80, l7::http_request("www.example.com", "/index.html"), 0x18),
+        frame_with(false, IPPROTO_TCP, kIp2, kIp1, 80, c, l7::http_response(200), 0x18),
+        frame_with(true, IPPROTO_UDP, kIp3, kIp4, 5353 + 7, 53, l7::dns("example.org", 1)),
+        frame_with(false, IPPROTO_UDP, kIp4, kIp3, 53, 5353 + 7, l7::dns("example.org", 1, 0)),
+        frame_with(true, IPPROTO_TCP, kIp1, kIp3, c + 1, 443, l7::tls_client_hello("secure.example.net"), 0x18),
+    };
+    for (const auto &f : frames) send_frame(f);
+    return sizeof(frames) / sizeof(frames[0]);
+  }
+};
+
+const std::string *line_with(const std::vector<std::string> &lines, const std::string &part) {
+  for (const auto &line : lines)
+    if (line.find(part) != std::string::npos) return &line;
+  return nullptr;
+}
+
+TEST_F(TallixL7, NamesWithTheirMetadata) {
+  TallixProcess p({"-i", "va", "-7", "-c", TALLIX_CATEGORIES_EXAMPLE});
+  ASSERT_TRUE(p.wait_capturing()) << p.out() << p.err();
+  ASSERT_TRUE(p.wait_packets(send_l7_traffic())) << p.published_stats();
+  ASSERT_EQ(p.stop(), 0) << p.err();
+
+  const std::string out = p.out();
+  EXPECT_NE(out.find("\nCapturing from va with Lemra support enabled\n"), std::string::npos) << out;
+  const auto flows = lines_starting(out, "[Flow]");
+  ASSERT_EQ(flows.size(), 3u) << out;
+  const std::string *http = line_with(flows, "dstPort: 80,");
+  const std::string *dns = line_with(flows, "dstPort: 53,");
+  const std::string *tls = line_with(flows, "dstPort: 443,");
+  ASSERT_TRUE(http && dns && tls) << out;
+  EXPECT_EQ(http->rfind("[Flow] l7: HTTP, category: 100, srcMac: ", 0), 0u) << *http;
+  EXPECT_TRUE(http->ends_with(", hostName: www.example.com, url: /index.html")) << *http;
+  EXPECT_EQ(dns->rfind("[Flow] l7: DNS, category: 0, ", 0), 0u) << *dns;
+  EXPECT_TRUE(dns->ends_with(", query: example.org, queryType: 1, replyCode: 0")) << *dns;
+  EXPECT_EQ(tls->rfind("[Flow] l7: TLS, category: 0, ", 0), 0u) << *tls;
+  EXPECT_TRUE(tls->ends_with(", hostName: secure.example.net")) << *tls;
+}
+
+TEST_F(TallixL7, RulesActOnEveryPacket) {
+  char rules[] = "/tmp/tallix-rules-XXXXXX";
+  int fd = mkstemp(rules);
+  ASSERT_GE(fd, 0);
+  const std::string text = "[filter]\nDNS = discard\nTLS = user_2\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+  close(fd);
+  TallixProcess p({"-i", "va", "-F", rules, "-v", "-q"});
+  ASSERT_TRUE(p.wait_capturing()) << p.out() << p.err();
+  ASSERT_TRUE(p.wait_packets(send_l7_traffic())) << p.published_stats();
+  ASSERT_EQ(p.stop(), 0) << p.err();
+  unlink(rules);
+
+  const std::string out = p.out();
+  size_t discarded = 0;
+  for (const auto &line : lines_starting(out, "[Packet]")) {
+    const bool dns = line.find(":53 ") != std::string::npos || line.find(":53]") != std::string::npos;
+    EXPECT_EQ(line.rfind("[Packet] [discard] ", 0) == 0, dns) << line;
+    discarded += dns;
+  }
+  EXPECT_EQ(discarded, 2u) << out;
+  const auto flows = lines_starting(out, "[Flow]");
+  const std::string *dns = line_with(flows, "dstPort: 53,");
+  const std::string *tls = line_with(flows, "dstPort: 443,");
+  const std::string *http = line_with(flows, "dstPort: 80,");
+  ASSERT_TRUE(http && dns && tls) << out;
+  EXPECT_NE(dns->find(", action: discard"), std::string::npos) << *dns;
+  EXPECT_NE(tls->find(", action: user2"), std::string::npos) << *tls;
+  EXPECT_NE(http->find(", action: default"), std::string::npos) << *http;
 }
 
 }  // namespace

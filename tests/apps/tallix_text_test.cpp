@@ -1,6 +1,5 @@
 // tallix's flow lines and statistics text, built from hand-made flow keys and values.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "tallix_text.h"
+#include "tvx/addr_text.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ TEST(TallixFlowLine, MicrosecondsAlwaysSixDigits) {
 TEST(TallixFlowLine, IPv6Addresses) {
   Flow f;
   f.key.ip_version = 6;
-  inet_pton(AF_INET6, "2001:db8::1", f.key.saddr.v6);
-  inet_pton(AF_INET6, "fe80::2:3", f.key.daddr.v6);
+  ASSERT_TRUE(tvx::ipv6_from_text("2001:db8::1", f.key.saddr.v6));
+  ASSERT_TRUE(tvx::ipv6_from_text("fe80::2:3", f.key.daddr.v6));
   EXPECT_NE(f.line().find("srcIp: 2001:db8::1, dstIp: fe80::2:3, "), std::string::npos) << f.line();
 }
 

@@ -16,6 +16,7 @@
 #include "frames.h"
 #include "tarvex.h"
 #include "tarvex_timestamp.h"
+#include "tarvex_vela.h"
 
 namespace {
 
@@ -658,6 +659,10 @@ const GateCase kGateCases[] = {
        return (s.recv == 0 && s.drop == 0 && s.shunt == 0) ? rc : -1000;
      },
      0, "", nullptr},
+    {"stats into no record on a handle that is not enabled", [](tarvex* r) { r->enabled = 0; },
+     [](tarvex* r) -> long long { return tarvex_stats(r, nullptr); }, TARVEX_ERR_INVALID, "", nullptr},
+    {"stats into no record", [](tarvex*) {}, [](tarvex* r) -> long long { return tarvex_stats(r, nullptr); },
+     TARVEX_ERR_INVALID, "", nullptr},
     {"enable of an enabled handle", [](tarvex*) {}, [](tarvex* r) -> long long { return tarvex_enable_ring(r); }, 0,
      "", [](tarvex* r) { return r->enabled == 1; }},
     {"enable that succeeds", [](tarvex* r) { r->enabled = 0, g_op_result = 0; },
@@ -860,6 +865,95 @@ TEST(Receive, AristaKeyFrameIsNeverHandedToTheCaller) {
   tarvex_loop(ring, [](const struct tarvex_pkthdr*, const u_char*, const u_char*) { callbacks++; }, nullptr, 0);
   EXPECT_EQ(callbacks, 1);
 }
+
+/* ---- order of the receive steps ------------------------------------------------------------- */
+
+// tarvex_recv and tarvex_loop run the same steps on each packet: trailer, user-space filter, flow
+// table, reflector. Each case is built so that any other order leaves a different trace: what the
+// flow table, the reflector and the caller saw, with the length and second each of them got.
+std::vector<std::string> g_steps;
+
+void note_step(const char* step, uint32_t len, long sec) {
+  char text[64];
+  snprintf(text, sizeof text, "%s %u@%ld", step, len, sec);
+  g_steps.push_back(text);
+}
+
+struct StepOrderCase {
+  const char* name;
+  uint32_t flags;
+  std::vector<frames::Bytes> frames;
+  const char* filter;
+  uint8_t flow_action;  // the flow table's default action
+  std::vector<std::string> steps;
+};
+
+const std::vector<StepOrderCase>& step_order_cases() {
+  static const uint64_t key_ns = 1700000000ull * 1000000000ull;
+  static const std::vector<StepOrderCase> cases = {
+      // The filter accepts only the stripped length, and every later step gets the trailer's time.
+      {"trailer before the filter, the flow table and the reflector", TARVEX_OPEN_IXIA_TIMESTAMP,
+       {frames::ixia(1700000000, 123456789, 100)}, "len <= 81", TARVEX_VELA_ACTION_FORWARD,
+       {"vela 81@1699992800", "reflect 81@0", "deliver 81@1699992800"}},
+      // An Arista key frame is no packet: no filter, table or reflector may see it.
+      {"key frame stops at the trailer", TARVEX_OPEN_ARISTA_TIMESTAMP,
+       {frames::arista_key(5000, key_ns), frames::arista_packet(6000)}, "ip", TARVEX_VELA_ACTION_FORWARD,
+       {"vela 60@1700000000", "reflect 60@0", "deliver 60@1700000000"}},
+      {"filter before the flow table", 0, {frames::udp(60)}, "arp", TARVEX_VELA_ACTION_FORWARD, {}},
+      {"flow table before the reflector", 0, {frames::udp(60)}, "udp", TARVEX_VELA_ACTION_DISCARD, {"vela 60@0"}},
+  };
+  return cases;
+}
+
+class ReceiveStepOrder : public ::testing::TestWithParam<bool> {};  // true: tarvex_loop
+
+TEST_P(ReceiveStepOrder, TrailerFilterFlowTableReflector) {
+  const bool loop = GetParam();
+  for (const StepOrderCase& c : step_order_cases()) {
+    SCOPED_TRACE(c.name);
+    TestHandle ring, reflector;
+    ring->recv = serve_queue;
+    ring->flags = c.flags;
+    ring->ixia_timestamp_enabled = (c.flags & TARVEX_OPEN_IXIA_TIMESTAMP) ? 1 : 0;
+    reflector->mode = send_only_mode;
+    reflector->send = [](tarvex*, char*, u_int len, uint8_t) {
+      note_step("reflect", len, 0);
+      return static_cast<int>(len);
+    };
+    ring->reflector_socket = reflector;
+    ring->vela = tarvex_vela_create_table(0, 0, 0, 0, 0);
+    ASSERT_NE(ring->vela, nullptr);
+    tarvex_vela_set_default_action(ring->vela, c.flow_action);
+    tarvex_vela_set_flow_packet_callback(
+        ring->vela,
+        [](const uint8_t*, const tarvex_vela_packet_metadata* m, tarvex_vela_flow*, void*) {
+          note_step("vela", m->hdr->len, static_cast<long>(m->hdr->ts.tv_sec));
+        },
+        nullptr);
+    std::string filter = c.filter;
+    ASSERT_EQ(tarvex_set_bpf_filter(ring, filter.data()), 0);
+
+    g_steps.clear();
+    serve(c.frames);
+    if (loop) {
+      tarvex_loop(ring, [](const struct tarvex_pkthdr* h, const u_char*, const u_char*) {
+        note_step("deliver", h->len, static_cast<long>(h->ts.tv_sec));
+      }, nullptr, 0);
+    } else {
+      std::vector<u_char> caller(256);
+      u_char* buf = caller.data();
+      struct tarvex_pkthdr hdr;
+      while (tarvex_recv(ring, &buf, 256, &hdr, 0) > 0) note_step("deliver", hdr.len, static_cast<long>(hdr.ts.tv_sec));
+    }
+    EXPECT_EQ(g_steps, c.steps);
+    tarvex_vela_destroy_table(ring->vela);
+    ring->vela = nullptr;
+    ring->reflector_socket = nullptr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ReceiveStepOrder, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "loop" : "recv"); });
 
 /* ---- user-space BPF ------------------------------------------------------------------------- */
 

@@ -2,10 +2,6 @@
 // and destroyed at close; packets whose flow the rules discard never reach the caller. The traffic
 // runs over a veth pair in a private network namespace (root only; skipped otherwise).
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,99 +13,76 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "kport.h"
 #include "tarvex.h"
 #include "veth_namespace.h"
-#include "vela_internal.h"
+#include "tarvex_vela.h"
 
 namespace {
 
-// A stand-in DPI library that names a flow by its UDP destination port: 5001 is "FakeProto" (10),
-// anything else "Other" (11). Detection ends on the first packet.
-struct PortDpi {
-  static void* alloc_handle() { return malloc(1); }
-  static void free_handle(void* h) { free(h); }
-  static uint32_t protocols(void*) { return 16; }
-  static uint32_t state_size() { return 8; }
-  static void free_state(void* s) { free(s); }
-  static tarvex_vela_l7_protocol process(void*, void*, const uint8_t* l3, uint16_t len, uint64_t) {
-    tarvex_vela_l7_protocol p{};
-    if (len < 20) return p;
-    size_t ihl = size_t(l3[0] & 0x0F) * 4;
-    if (len < ihl + 4) return p;
-    uint16_t dport = uint16_t(l3[ihl + 2] << 8 | l3[ihl + 3]);
-    p.app_protocol = dport == 5001 ? 10 : 11;
-    return p;
-  }
-  static uint8_t extra(void*, void*) { return 0; }
-  static tarvex_vela_l7_protocol none(void*, void*) { return {}; }
-  static tarvex_vela_l7_protocol guess(void*, void*, uint8_t, uint32_t, uint16_t, uint32_t, uint16_t) { return {}; }
-  static const char* name(void*, tarvex_vela_l7_protocol p, char* b, uint32_t n) {
-    snprintf(b, n, "%s", p.app_protocol == 10 ? "FakeProto" : "Other");
-    return b;
-  }
-  static const char* host(const void*) { return ""; }
-  static const char* url(const void*) { return nullptr; }
-  static uint16_t zero16(const void*) { return 0; }
-  static uint8_t zero8(const void*) { return 0; }
-  static const uint8_t* tls(const void*) {
-    static const uint8_t z[20] = {};
-    return z;
-  }
-  static uint16_t id(void*, const char* n) {
-    if (strcmp(n, "FakeProto") == 0) return 10;
-    if (strcmp(n, "Other") == 0) return 11;
-    return 0;
-  }
-  static int load(void*, const char*) { return 0; }
-
-  static const tarvex_vela_dpi_hooks* hooks() {
-    static const tarvex_vela_dpi_hooks h = {alloc_handle, free_handle, protocols, state_size, free_state, process,
-                                            extra,        none,        guess,     name,       host,       url,
-                                            zero16,       zero16,      zero8,     tls,        id,         load,
-                                            load};
-    return &h;
-  }
-};
+// Every process of this test loads the DPI library stand-in; its custom protocols name two UDP
+// ports.
+const bool standin_named = [] {
+  setenv("LEMRA_LIB_PATH", LEMRA_STANDIN_PATH, 1);
+  return true;
+}();
+const char kProtocols[] = "FakeProto udp:5001\nOther udp:5002\n";
 
 std::vector<uint8_t> udp_frame(uint16_t dport, uint8_t seq) {
-  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa, 0x08, 0x00,
-                            0x45, 0, 0,    28 + 4, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
-                            0x30, 0x39, uint8_t(dport >> 8), uint8_t(dport), 0, 12, 0, 0, seq, seq, seq, seq};
-  return f;
+  return frames::eth(0x0800, {}, {.dst = {0x02, 0, 0, 0, 0, 0xbb}, .src = {0x02, 0, 0, 0, 0, 0xaa}}) +
+         frames::ipv4(frames::ip4(10, 0, 0, 1), frames::ip4(10, 0, 0, 2), 17,
+                      frames::udp(12345, dport, frames::Bytes(4, seq)), {.id = 1});
 }
 
 class FlowTableHandle : public ::testing::Test {
  protected:
   void SetUp() override {
-    tarvex_vela_set_dpi_hooks(nullptr);
     unsetenv("TARVEX_VELA_CONF");
     unsetenv("TARVEX_VELA_PROTOCOLS");
   }
   void TearDown() override {
-    tarvex_vela_set_dpi_hooks(nullptr);
     unsetenv("TARVEX_VELA_CONF");
     unsetenv("TARVEX_VELA_PROTOCOLS");
-    if (!rules_path.empty()) unlink(rules_path.c_str());
+    for (const std::string& path : files) unlink(path.c_str());
   }
-  void write_rules(const std::string& text) {
+  std::string write_file(const std::string& text) {
     char path[] = "/tmp/tarvex-rules-XXXXXX";
     int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
     close(fd);
-    rules_path = path;
+    files.push_back(path);
+    return path;
   }
-  std::string rules_path;
+  std::vector<std::string> files;
 };
 
 TEST_F(FlowTableHandle, OpenFailsCleanlyWhenTheTableCannotBeBuilt) {
-  // Without a DPI library a table with L7 detection cannot be created.
-  errno = 0;
-  EXPECT_EQ(tarvex_open("lo", 128, TARVEX_OPEN_FLOW_TABLE), nullptr);
-  EXPECT_EQ(errno, ENOMEM);
+  // Without a DPI library a table with L7 detection cannot be created. The library is loaded once
+  // per process: this runs in a fresh one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("LEMRA_LIB_PATH", "/nonexistent/liblemra.so.4.8.0", 1);
+        errno = 0;
+        tarvex* ring = tarvex_open("lo", 128, TARVEX_OPEN_FLOW_TABLE);
+        _exit(ring == nullptr && errno == ENOMEM ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "not found or missing symbols");
 
-  tarvex_vela_set_dpi_hooks(PortDpi::hooks());
+  errno = 0;
+  tarvex* ring = tarvex_open("lo", 128, TARVEX_OPEN_FLOW_TABLE);
+  ASSERT_NE(ring, nullptr) << "with the library the handle opens with its table: " << strerror(errno);
+  EXPECT_NE(ring->vela, nullptr);
+  tarvex_close(ring);
+
+  setenv("TARVEX_VELA_PROTOCOLS", "/nonexistent/tarvex.protos", 1);
+  errno = 0;
+  EXPECT_EQ(tarvex_open("lo", 128, TARVEX_OPEN_FLOW_TABLE), nullptr) << "a protocols file that cannot be read";
+  EXPECT_EQ(errno, EINVAL);
+  unsetenv("TARVEX_VELA_PROTOCOLS");
+
   setenv("TARVEX_VELA_CONF", "/nonexistent/tarvex-rules.conf", 1);
   errno = 0;
   EXPECT_EQ(tarvex_open("lo", 128, 0), nullptr) << "a rules file that cannot be read refuses the open";
@@ -120,26 +93,21 @@ TEST_F(FlowTableHandle, DiscardedFlowsNeverReachTheCaller) {
   if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
   if (std::string(tvx::kport().name()) != "user") GTEST_SKIP() << "the kernel module is loaded";
 
-  tarvex_vela_set_dpi_hooks(PortDpi::hooks());
-  write_rules("# drop one protocol\n[filter]\nFakeProto = discard\nOther = forward\n");
-  setenv("TARVEX_VELA_CONF", rules_path.c_str(), 1);
+  setenv("TARVEX_VELA_PROTOCOLS", write_file(kProtocols).c_str(), 1);
+  setenv("TARVEX_VELA_CONF", write_file("# drop one protocol\n[filter]\nFakeProto = discard\nOther = forward\n").c_str(), 1);
   tarvex* filtered = tarvex_open("va", 1518, 0);
   ASSERT_NE(filtered, nullptr) << strerror(errno);
   ASSERT_NE(filtered->vela, nullptr);
   unsetenv("TARVEX_VELA_CONF");
+  unsetenv("TARVEX_VELA_PROTOCOLS");
   tarvex* plain = tarvex_open("va", 1518, 0);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->vela, nullptr);
   ASSERT_EQ(tarvex_enable_ring(filtered), 0);
   ASSERT_EQ(tarvex_enable_ring(plain), 0);
 
-  int tx = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-  ASSERT_GE(tx, 0);
-  struct sockaddr_ll sll = {};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = int(if_nametoindex("vb"));
-  ASSERT_EQ(bind(tx, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)), 0);
+  int tx = tvx::testing::open_peer_socket();
+  ASSERT_GE(tx, 0) << strerror(errno);
   for (uint8_t i = 0; i < 10; i++) {
     auto f = udp_frame(i % 2 ? 5001 : 5002, i);
     ASSERT_EQ(send(tx, f.data(), f.size(), 0), ssize_t(f.size()));

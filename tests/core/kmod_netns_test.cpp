@@ -1,10 +1,7 @@
 // The user-space kernel module on real traffic: a veth pair in a private network namespace that
 // this test process makes for itself (root only; skipped otherwise).
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/bpf.h>
 #include <sys/socket.h>
@@ -22,9 +19,11 @@
 #include <vector>
 
 #include "cluster.h"
+#include "frames.h"
 #include "kport.h"
 #include "scripted_port.h"
 #include "tarvex.h"
+#include "tvx/bytes.h"
 #include "veth_namespace.h"
 
 using namespace tvx::testing;
@@ -36,13 +35,8 @@ class KmodNetns : public ::testing::Test {
   void SetUp() override {
     if (const std::string& why = tvx::testing::enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
     if (std::string(tvx::kport().name()) != "user") GTEST_SKIP() << "the kernel module is loaded";
-    tx_fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    tx_fd = open_peer_socket();
     ASSERT_GE(tx_fd, 0);
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = int(if_nametoindex("vb"));
-    ASSERT_EQ(bind(tx_fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)), 0);
   }
   void TearDown() override {
     if (tx_fd >= 0) close(tx_fd);
@@ -55,25 +49,19 @@ class KmodNetns : public ::testing::Test {
 
 // Ethernet / optional 802.1Q / IPv4 / UDP with a sequence number in the payload.
 std::vector<uint8_t> udp_frame(uint32_t seq, uint16_t sport, int vlan = -1, size_t payload = 32) {
-  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa};
-  if (vlan >= 0) {
-    f.insert(f.end(), {0x81, 0x00, uint8_t(vlan >> 8), uint8_t(vlan)});
-  }
-  f.insert(f.end(), {0x08, 0x00});
-  const uint16_t ip_len = uint16_t(20 + 8 + payload);
-  std::vector<uint8_t> ip = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, 17, 0, 0,
-                             10,   0, 0,                    1,              10, 0, 0, 2};
-  f.insert(f.end(), ip.begin(), ip.end());
-  const uint16_t udp_len = uint16_t(8 + payload);
-  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), 0x13, 0x88, uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0});
-  for (size_t i = 0; i < payload; i++) f.push_back(uint8_t(i < 4 ? seq >> (24 - 8 * i) : i));
-  return f;
+  frames::Bytes data(payload);
+  for (size_t i = 0; i < payload; i++) data[i] = uint8_t(i);
+  if (payload >= 4) frames::put_be32(data, 0, seq);
+  const frames::EthFields macs{.dst = {0x02, 0, 0, 0, 0, 0xbb}, .src = {0x02, 0, 0, 0, 0, 0xaa}, .vlan_priority = 0};
+  const frames::Bytes l2 = vlan >= 0 ? frames::eth(0x0800, {uint16_t(vlan)}, macs) : frames::eth(0x0800, {}, macs);
+  return l2 + frames::ipv4(frames::ip4(10, 0, 0, 1), frames::ip4(10, 0, 0, 2), 17, frames::udp(sport, 5000, data),
+                           {.id = 1});
 }
 
 uint32_t seq_of(const u_char* p, uint32_t caplen, size_t l2) {
   size_t off = l2 + 20 + 8;
   if (caplen < off + 4) return UINT32_MAX;
-  return uint32_t(p[off]) << 24 | uint32_t(p[off + 1]) << 16 | uint32_t(p[off + 2]) << 8 | p[off + 3];
+  return tvx::load_be32(p + off);
 }
 
 uint64_t now_ns() {
@@ -370,25 +358,19 @@ struct TestFlow {
 
 // A frame of `flow` from side a (or b when `reverse`), numbered by `seq` in its IPv4 id.
 std::vector<uint8_t> flow_frame(const TestFlow& flow, bool reverse, uint16_t seq) {
-  std::vector<uint8_t> f = {0x02, 0, 0, 0, 0, 0xbb, 0x02, 0, 0, 0, 0, 0xaa};
-  if (flow.vlan >= 0) f.insert(f.end(), {0x81, 0x00, uint8_t(flow.vlan >> 8), uint8_t(flow.vlan)});
-  f.insert(f.end(), {0x08, 0x00});
   const uint32_t src = reverse ? flow.b : flow.a, dst = reverse ? flow.a : flow.b;
   const uint16_t sport = reverse ? flow.port_b : flow.port_a, dport = reverse ? flow.port_a : flow.port_b;
-  const uint16_t l4_len = flow.proto == 6 ? 20 : 8;
-  const uint16_t ip_len = uint16_t(20 + l4_len + 16);
-  f.insert(f.end(), {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), uint8_t(seq >> 8), uint8_t(seq), 0, 0, 64,
-                     flow.proto, 0, 0});
-  for (uint32_t addr : {src, dst}) f.insert(f.end(), {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)});
-  f.insert(f.end(), {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport)});
-  f.insert(f.end(), l4_len - 4 + 16, 0);
-  if (flow.proto == 6) f[f.size() - 16 - 20 + 12] = 0x50;  // TCP data offset: 20 bytes
-  return f;
+  const frames::Bytes data(16, 0);
+  const frames::Bytes l4 = flow.proto == 6 ? frames::tcp(sport, dport, 0, 0, 0) + data : frames::udp(sport, dport, data);
+  const frames::EthFields macs{.dst = {0x02, 0, 0, 0, 0, 0xbb}, .src = {0x02, 0, 0, 0, 0, 0xaa}, .vlan_priority = 0};
+  const frames::Bytes l2 =
+      flow.vlan >= 0 ? frames::eth(0x0800, {uint16_t(flow.vlan)}, macs) : frames::eth(0x0800, {}, macs);
+  return l2 + frames::ipv4(src, dst, flow.proto, l4, {.id = seq});
 }
 
 uint16_t seq_of_frame(const u_char* p, uint32_t caplen) {
   const size_t l3 = caplen > 13 && p[12] == 0x81 ? 18 : 14;
-  return caplen >= l3 + 6 ? uint16_t(p[l3 + 4] << 8 | p[l3 + 5]) : 0xFFFF;
+  return caplen >= l3 + 6 ? tvx::load_be16(p + l3 + 4) : 0xFFFF;
 }
 
 // Two members of one cluster on the same interface: every frame reaches exactly one of them, and
@@ -459,6 +441,44 @@ TEST_F(KmodNetns, ClusterMembersShareFramesAndKeepFlowsTogether) {
     }
     for (tarvex* m : members) tarvex_close(m);
   }
+}
+
+// Two veth pairs: a list binds each of its interfaces, and the result of the bind is that of the
+// element bound last, the first of the string (the parsed list is in the reverse order).
+TEST_F(KmodNetns, ListOfInterfacesBindsEachAndTheLastBoundDecides) {
+  ASSERT_EQ(system("ip link add vc type veth peer name vd >/dev/null 2>&1 && ip link set vc up && ip link set vd up"), 0);
+  struct SecondPair {
+    ~SecondPair() { (void)!system("ip link del vc >/dev/null 2>&1"); }
+  } second_pair;
+  const int va = int(if_nametoindex("va")), vc = int(if_nametoindex("vc"));
+  const int vd_fd = open_peer_socket("vd");
+  ASSERT_GE(vd_fd, 0);
+
+  errno = 0;
+  EXPECT_EQ(tarvex_open("nosuch,vc", 1518, 0), nullptr) << "the element bound last does not exist";
+  tarvex* one = tarvex_open("vc,nosuch", 1518, 0);
+  ASSERT_NE(one, nullptr) << "the element bound last exists";
+  tarvex_close(one);
+
+  tarvex* ring = tarvex_open("va,vc", 1518, TARVEX_OPEN_LONG_HEADER);
+  ASSERT_NE(ring, nullptr) << strerror(errno);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  constexpr uint32_t kEach = 20;
+  for (uint32_t i = 0; i < kEach; i++) {
+    send_on_peer(udp_frame(i, 1));  // arrives on va
+    auto f = udp_frame(1000 + i, 2);
+    ASSERT_EQ(send(vd_fd, f.data(), f.size(), 0), ssize_t(f.size()));  // arrives on vc
+  }
+  std::set<uint32_t> on_va, on_vc;
+  receive_some(ring, 2 * kEach, 1000, [&](const tarvex_pkthdr& h, const u_char* p) {
+    const uint32_t seq = seq_of(p, h.caplen, 14);
+    EXPECT_EQ(h.extended_hdr.if_index, seq < 1000 ? va : vc) << "frame " << seq << " on the wrong interface";
+    (h.extended_hdr.if_index == va ? on_va : on_vc).insert(seq);
+  });
+  EXPECT_EQ(on_va.size(), size_t(kEach));
+  EXPECT_EQ(on_vc.size(), size_t(kEach));
+  tarvex_close(ring);
+  close(vd_fd);
 }
 
 TEST_F(KmodNetns, CloseLeavesNoThreadDescriptorOrMapping) {

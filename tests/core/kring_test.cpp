@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "param_name.h"
 #include "ring_producer.h"
 #include "scripted_port.h"
 #include "tarvex.h"
@@ -81,6 +82,64 @@ TEST_F(RingFixture, SlotStrideAndWrapMatchOnBothSides) {
   EXPECT_TRUE(wrapped) << "the reader never went back to offset 0";
   EXPECT_EQ(info->tot_read, 201u);
   EXPECT_EQ(info->tot_lost, 0u);
+}
+
+// A ring of 4096 bytes of slots, each slot at most 256 bytes: a 64-byte slot header and up to 190
+// captured bytes, (190 + 64 + 2) rounded up to 8. A slot of c captured bytes takes (c + 66) rounded
+// up to 8; the next slot goes back to offset 0 when slot_len bytes would not fit before 4096.
+struct SmallRing : RingFixture {
+  void SetUp() override {
+    port->slot_header_len = 64;
+    port->ring_caplen = 190;
+    open(1518, TARVEX_OPEN_LONG_HEADER, 16);
+  }
+};
+
+TEST_F(SmallRing, ReadOffsetAfterEachSlotIncludingTheWrap) {
+  ASSERT_EQ(ring->slots_info->tot_mem, 8192u + 4096u);
+  ASSERT_EQ(ring->slots_info->slot_len, 256u);
+  struct Step {
+    uint32_t caplen;
+    uint64_t remove_off;  // after reading this slot
+  };
+  const Step steps[] = {
+      {60, 128},   {6, 200},    {7, 280},    {100, 448},  {190, 704},  {190, 960},  {190, 1216},
+      {190, 1472}, {190, 1728}, {190, 1984}, {190, 2240}, {190, 2496}, {190, 2752}, {190, 3008},
+      {190, 3264}, {190, 3520}, {60, 3648},
+      {120, 3840},  // 3840 + 256 = 4096: the last offset where a whole slot still fits
+      {190, 0},     // 4096 + 256 > 4096: back to the first slot
+      {60, 128},
+  };
+  uint8_t seed = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("slot " + std::to_string(int(seed)) + " of " + std::to_string(step.caplen) + " bytes");
+    const auto frame = frame_of(step.caplen, seed++);
+    ASSERT_TRUE(port->push_frame(frame));
+    struct tarvex_pkthdr hdr;
+    EXPECT_EQ(recv_copy(&hdr), frame);
+    EXPECT_EQ(ring->slots_info->remove_off, step.remove_off);
+    EXPECT_EQ(ring->slots_info->tot_read, uint64_t(seed));
+  }
+}
+
+TEST_F(SmallRing, CorruptCapturedLengthIsBoundedByTheSlot) {
+  // The last slot before the end of the mapping, so that reading a corrupt length whole would
+  // run past it.
+  for (int i = 0; i < 15; i++) ASSERT_TRUE(port->push_frame(frame_of(190, uint8_t(i))));
+  ASSERT_TRUE(port->push_frame(frame_of(120, 15)));
+  struct tarvex_pkthdr hdr;
+  for (int i = 0; i < 15; i++) ASSERT_FALSE(recv_copy(&hdr).empty());
+  const uint64_t off = ring->slots_info->remove_off;
+  ASSERT_EQ(off, 3840u);
+  const uint32_t corrupt = 0x7fffff00;
+  memcpy(port->ring()->slots + off + offsetof(struct tarvex_pkthdr, caplen), &corrupt, sizeof(corrupt));
+
+  std::vector<uint8_t> buf(65536, 0xEE);
+  u_char* p = buf.data();
+  ASSERT_EQ(tarvex_recv(ring, &p, u_int(buf.size()), &hdr, 0), 1);
+  EXPECT_EQ(hdr.caplen, 256u - 64u) << "a slot holds no more than slot_len minus its header";
+  EXPECT_EQ(buf[192], 0xEE) << "copied past the slot";
+  EXPECT_EQ(ring->slots_info->remove_off, 0u) << "the walk goes on from the bounded length";
 }
 
 TEST_F(RingFixture, FullRingCountsLostAndKeepsTheSlotReadLast) {
@@ -198,6 +257,8 @@ struct OpenFailure {
   int opt;
   int err;
   int expected_errno;
+  void (*shape)(FlowSlotInfo&, size_t mapped) = nullptr;  // a ring whose header lies
+  uint16_t slot_header_len = sizeof(struct tarvex_pkthdr);
 };
 
 class FailedOpen : public ::testing::TestWithParam<OpenFailure> {};
@@ -208,6 +269,8 @@ TEST_P(FailedOpen, ReturnsNullAndLeavesNothingBehind) {
   {
     ScopedScriptedPort port;
     port->ring_version = c.version;
+    port->slot_header_len = c.slot_header_len;
+    if (c.shape) port->shape_ring = c.shape;
     if (!c.op.empty()) port->fail(c.op, c.opt, c.err);
     errno = 0;
     tarvex* ring = tarvex_open("lo", 1518, 0);
@@ -227,7 +290,22 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{"short_header_option", 21, "set", TARVEX_OPT_SHORT_HEADER, EINVAL, EINVAL},
                       OpenFailure{"bind", 21, "bind", -1, ENODEV, ENODEV},
                       OpenFailure{"mmap", 21, "mmap", 0, ENOMEM, ENOMEM},
-                      OpenFailure{"slot_header_len", 21, "get", TARVEX_OPT_GET_SLOT_HEADER_LEN, EIO, EINVAL}),
+                      OpenFailure{"slot_header_len", 21, "get", TARVEX_OPT_GET_SLOT_HEADER_LEN, EIO, EINVAL},
+                      // The sizes in the ring's header, checked once the whole ring is mapped.
+                      OpenFailure{"ring_smaller_than_its_header", 21, "", -1, 0, EINVAL,
+                                  [](FlowSlotInfo& i, size_t) { i.tot_mem = 4096; }},
+                      OpenFailure{"ring_size_changed_after_the_first_page", 21, "", -1, 0, EINVAL,
+                                  [](FlowSlotInfo& i, size_t mapped) {
+                                    if (mapped > 4096) i.tot_mem -= 4096;
+                                  }},
+                      OpenFailure{"no_slot_length", 21, "", -1, 0, EINVAL, [](FlowSlotInfo& i, size_t) { i.slot_len = 0; }},
+                      OpenFailure{"slot_shorter_than_its_header", 21, "", -1, 0, EINVAL,
+                                  [](FlowSlotInfo& i, size_t) { i.slot_len = 100; }},
+                      OpenFailure{"slot_longer_than_the_ring", 21, "", -1, 0, EINVAL,
+                                  [](FlowSlotInfo& i, size_t) { i.slot_len = uint32_t(i.tot_mem - 8192 + 8); }},
+                      OpenFailure{"read_offset_outside_the_ring", 21, "", -1, 0, EINVAL,
+                                  [](FlowSlotInfo& i, size_t) { i.remove_off = i.tot_mem - 8192 - i.slot_len + 8; }},
+                      OpenFailure{"slot_header_without_both_lengths", 21, "", -1, 0, EINVAL, nullptr, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Open, StoresCaplenMtuFdAndDefaults) {
@@ -273,6 +351,7 @@ TEST(Open, NewHandleFdIsMinusOneWithoutASocket) {
   for (auto& c : port->calls()) EXPECT_NE(c.op, "close") << "closed a descriptor it never opened";
 }
 
+// Rows whose back ends this test does not link fail with ENODEV and never reach the kernel ring.
 struct Dispatch {
   const char* device;
   bool kernel_ring;     // the kernel ring takes it
@@ -306,7 +385,10 @@ INSTANTIATE_TEST_SUITE_P(Names, PrefixDispatch,
                          ::testing::Values(Dispatch{"eth0", true, "eth0"}, Dispatch{"default:eth0", true, "eth0"},
                                            Dispatch{"pcapx:eth0", true, "pcapx:eth0"},
                                            Dispatch{"kiro:eth0@1", false, ""}, Dispatch{"timeline:/x", false, ""},
-                                           Dispatch{"nt:0", false, ""}));
+                                           Dispatch{"nt:0", false, ""}, Dispatch{"stack:eth0", false, ""},
+                                           Dispatch{"sysdig:", false, ""}, Dispatch{"pcap:/x.pcap", false, ""},
+                                           Dispatch{"fbcard:0:a", false, ""}, Dispatch{"mlx:mlx5_0", false, ""}),
+                         [](const auto& info) { return tvx::testing::param_name(info.param.device); });
 
 TEST(Multichannel, ProbeSlotIsNotLeftDangling) {
   ScopedScriptedPort port;
@@ -333,10 +415,10 @@ TEST(CloseAndShutdown, NullHandlesAreIgnored) {
 }
 
 TEST(Config, SecondCallReturnsOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to real-time scheduling (root)";
   // the first call needs the right to real-time scheduling; run it in a child
   pid_t pid = fork();
   if (pid == 0) {
-    if (geteuid() != 0) _exit(0);
     int first = tarvex_config(1);
     _exit(first == 0 && tarvex_config(1) == 1 ? 0 : 1);
   }

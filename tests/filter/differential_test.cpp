@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../parse/frames.h"
 #include "fexa.h"
 #include "fexa_internal.h"
 #include "frame_input.h"
+#include "frames.h"
 
 using namespace frames;
 
@@ -27,9 +27,9 @@ const uint32_t kHosts[] = {ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), ip4(10, 1, 2, 3),
 const uint8_t kHost6Tails[] = {1, 2, 0x10};
 const uint16_t kPorts[] = {22, 53, 80, 443, 999, 1000, 1500, 2000, 2001, 8080, 40000};
 
-std::string ip_text(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
-         std::to_string(a & 255);
+std::string ip_text(uint32_t host_order) {
+  char text[tvx::kIpv4TextLen];
+  return tvx::ipv4_text(host_order, text);
 }
 
 // A mix of IPv4 and IPv6 frames with TCP, UDP and ICMP, varied addresses, ports and MACs, plus
@@ -52,7 +52,7 @@ std::vector<Frame> frame_mix(std::vector<uint16_t> vlan_ids = {}) {
       const int proto = kind == 0 || kind == 1 ? 6 : kind == 2 ? 17 : 1;
       const Bytes l4 = proto == 6    ? tcp(sport, dport, 1, 2, 0x10) + payload
                        : proto == 17 ? udp(sport, dport, payload)
-                                     : Bytes{8, 0, 0, 0, 0, 1, 0, 1};
+                                     : icmp(8, 0);
       l3 = ipv4(src, dst, uint8_t(proto), l4);
       what = ip_text(src) + " > " + ip_text(dst) + " proto " + std::to_string(proto);
     } else {
@@ -60,7 +60,7 @@ std::vector<Frame> frame_mix(std::vector<uint16_t> vlan_ids = {}) {
       const int proto = rng() % 3 == 0 ? 58 : rng() % 2 ? 6 : 17;
       const Bytes l4 = proto == 6    ? tcp(sport, dport, 1, 2, 0x10) + payload
                        : proto == 17 ? udp(sport, dport, payload)
-                                     : Bytes{128, 0, 0, 0, 0, 1, 0, 1};
+                                     : icmp(128, 0);
       l3 = ipv6(src, dst, uint8_t(proto), l4);
       what = "2001:db8::" + std::to_string(src) + " > 2001:db8::" + std::to_string(dst) + " proto " +
              std::to_string(proto);

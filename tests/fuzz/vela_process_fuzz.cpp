@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frames.h"
 #include "vela_test_support.h"
 
 namespace {
@@ -57,10 +58,7 @@ void single(const std::vector<uint8_t> &frame) {
 }
 
 std::vector<uint8_t> with_word(std::vector<uint8_t> frame, size_t at, uint16_t value) {
-  if (frame.size() >= at + 2) {
-    frame[at] = static_cast<uint8_t>(value >> 8);
-    frame[at + 1] = static_cast<uint8_t>(value);
-  }
+  if (frame.size() >= at + 2) frames::put_be16(frame, at, value);
   return frame;
 }
 

@@ -47,11 +47,13 @@ struct Case {
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       {"ipv4_tcp",
-       eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 6, tcp(1234, 80, 1000, 2000, 0x12, 3) + kPayload),
+       // TOS and the two top TCP flag bits set, so that only the low six flag bits survive parsing.
+       eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 6, tcp(1234, 80, 1000, 2000, 0xC0 | 0x12, 3) + kPayload,
+                          {.tos = 0x10}),
        {2, 3, 4, 4, 4},
        [](const pkt_parsing_info& pp) {
-         EXPECT_EQ(0, std::memcmp(pp.dmac, kDmac, 6));
-         EXPECT_EQ(0, std::memcmp(pp.smac, kSmac, 6));
+         EXPECT_EQ(0, std::memcmp(pp.dmac, kDmac.data(), 6));
+         EXPECT_EQ(0, std::memcmp(pp.smac, kSmac.data(), 6));
          EXPECT_EQ(0x0800, +pp.eth_type);
          EXPECT_EQ(0, +pp.offset.eth_offset);
          EXPECT_EQ(0, +pp.offset.vlan_offset);
@@ -95,7 +97,7 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(46, +pp.offset.l4_offset);
        }},
       {"ipv4_second_fragment",
-       eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 17, udp(53, 53, kPayload), 0x00B9),
+       eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 17, udp(53, 53, kPayload), {.frag = 0x00B9}),
        {2, 3, 3, 3, 3},
        [](const pkt_parsing_info& pp) {
          EXPECT_EQ(34, +pp.offset.l4_offset);
@@ -103,7 +105,9 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(0, +pp.l4_dst_port);
        }},
       {"ipv6_hop_by_hop_dest_opts_tcp",
-       eth(0x86DD) + ipv6(1, 2, 0, ipv6_opts(60, 0) + ipv6_opts(6, 1) + tcp(4321, 443, 5, 6, 0x18)),
+       // The header's fourth byte is 0x0C: its low four bits are what the parser keeps as ip_tos.
+       eth(0x86DD) + ipv6(1, 2, 0, ipv6_opts(60, 0) + ipv6_opts(6, 1) + tcp(4321, 443, 5, 6, 0x18),
+                          {.traffic_class = 0xAB, .flow_label = 0x0000C}),
        {2, 3, 4, 4, 4},
        [](const pkt_parsing_info& pp) {
          EXPECT_EQ(6, +pp.ip_version);
@@ -194,7 +198,7 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(34, +pp.offset.payload_offset);
        }},
       {"ipv4_header_length_4",
-       eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 6, tcp(1, 2, 3, 4, 0x02), 0, 4),
+       eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 6, tcp(1, 2, 3, 4, 0x02), {.ihl = 4}),
        {2, 2, 2, 2, 2},
        [](const pkt_parsing_info& pp) {
          EXPECT_EQ(0, +pp.offset.l4_offset);

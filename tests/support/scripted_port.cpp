@@ -142,6 +142,13 @@ int ScriptedPort::getsockopt(int fd, int level, int opt, void* val, socklen_t* l
     return -1;
   }
   if (should_fail("get", opt)) return -1;
+  if (opt == TARVEX_OPT_GET_DEVICE_IFINDEX && !ifindex_of.empty()) {
+    if (*len < sizeof(int)) return errno = EINVAL, -1;
+    auto it = ifindex_of.find(std::string(static_cast<const char*>(val), strnlen(static_cast<const char*>(val), *len)));
+    if (it == ifindex_of.end()) return errno = ENODEV, -1;
+    memcpy(val, &it->second, sizeof(int));
+    return 0;
+  }
   if (opt == TARVEX_OPT_GET_SLOT_HEADER_LEN && !answers_.count(opt)) {
     if (*len < 2) return errno = EINVAL, -1;
     memcpy(val, &slot_header_len, 2);
@@ -178,6 +185,7 @@ void* ScriptedPort::mmap(int fd, size_t len, off_t offset) {
     r->info->version = ring_version;
     s->ring = std::move(r);
   }
+  if (shape_ring) shape_ring(*s->ring->info, len);
   if (len > s->ring->tot_mem) {
     errno = EINVAL;
     return MAP_FAILED;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,11 @@ class ScriptedPort final : public KernelPort {
   uint16_t slot_header_len = sizeof(struct tarvex_pkthdr);
   uint32_t ring_slots = 64;
   uint32_t ring_caplen = 0;  // 0: the capture length the handle sent with its option
+  // Rewrites the ring's header before each mapping of it, with the length about to be mapped (a
+  // corrupt or foreign ring); the producer keeps walking the ring as it made it.
+  std::function<void(FlowSlotInfo&, size_t)> shape_ring;
+  // Interface indexes by name; when set, a name not listed is refused with ENODEV.
+  std::map<std::string, int> ifindex_of;
   void answer(int opt, std::vector<uint8_t> bytes);
   template <typename T>
   void answer_value(int opt, T v) {

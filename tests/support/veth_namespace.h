@@ -12,6 +12,10 @@ namespace tvx::testing {
 // root, no namespaces, no iproute2).
 const std::string& enter_veth_namespace();
 
+// A packet socket bound to `ifname` (by default vb, so that every frame sent on it arrives on va);
+// -1 (errno set) when it cannot be had. Call after enter_veth_namespace().
+int open_peer_socket(const char* ifname = "vb");
+
 }  // namespace tvx::testing
 
 #endif

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "param_name.h"
 #include "tarvex.h"
 
 namespace {
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"(abcdefghijklmnop)", nullptr},
         NameCase{"abcdefgh(ijklmnop)", nullptr},
         NameCase{"(abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz)", nullptr},
-        NameCase{"eth0,abcdefghijklmnop@1", nullptr}));
+        NameCase{"eth0,abcdefghijklmnop@1", nullptr}),
+    [](const auto& info) { return tvx::testing::param_name(info.param.input); });
 
 // Big ranges and channel numbers: the ranges are cut at channel 63 and nothing loops for long
 // or shifts by 64 or more (UBSan would stop the test on such a shift).

@@ -19,6 +19,7 @@
 #include "kport.h"
 #include "tarvex.h"
 #include "tarvex_utils.h"
+#include "frames.h"
 
 namespace {
 
@@ -192,10 +193,10 @@ TEST(GmtToLocal, OffsetsAcrossDaysAndYears) {
 
 // ---- user-space BPF -----------------------------------------------------------------------
 
-std::vector<uint8_t> frame(std::initializer_list<uint8_t> head, size_t size) {
-  std::vector<uint8_t> f(head);
-  f.resize(size, 0xAB);
-  return f;
+// The frame padded with 0xAB bytes up to `size`.
+std::vector<uint8_t> padded(frames::Bytes frame, size_t size) {
+  frame.resize(size, 0xAB);
+  return frame;
 }
 
 struct Capture {
@@ -205,30 +206,29 @@ struct Capture {
 };
 
 std::vector<Capture> captures() {
+  using namespace frames;
+  const Mac host = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x3B}, peer1 = {0x02, 0, 0, 0, 0, 1}, peer2 = {0x02, 0, 0, 0, 0, 2};
+  const EthFields to_host{.dst = host, .src = peer1, .vlan_priority = 0};
   // Ethernet / IPv4 / TCP SYN 10.0.0.1:1234 -> 10.0.0.2:80
-  auto tcp4 = frame({0x00, 0x0A, 0xFF, 0x10, 0x20, 0x3B, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00,
-                     0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
-                     0x04, 0xD2, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xFF, 0xFF, 0, 0, 0, 0},
-                    54);
+  auto tcp4 = eth(0x0800, {}, to_host) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 6, tcp(1234, 80, 1, 0, 0x02));
   // Ethernet / IPv4 / UDP 10.0.0.3:5000 -> 8.8.8.8:53
-  auto udp4 = frame({0x00, 0x0A, 0xFF, 0x10, 0x20, 0x3B, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00,
-                     0x45, 0, 0, 40, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 3, 8, 8, 8, 8,
-                     0x13, 0x88, 0, 53, 0, 20, 0, 0},
-                    54);
+  auto udp4 = eth(0x0800, {}, {.dst = host, .src = peer2}) +
+              ipv4(ip4(10, 0, 0, 3), ip4(8, 8, 8, 8), 17, udp(5000, 53, Bytes(12, 0xAB)));
   // 802.1Q 100 / IPv4 / UDP
-  auto vlan = frame({0x00, 0x0A, 0xFF, 0x10, 0x20, 0x3B, 0x02, 0, 0, 0, 0, 1, 0x81, 0x00, 0x00, 100, 0x08, 0x00,
-                     0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
-                     0x03, 0xE8, 0x07, 0xD0, 0, 8, 0, 0},
-                    60);
+  auto vlan = padded(eth(0x0800, {100}, to_host) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 17, udp(1000, 2000, {})), 60);
   // ARP request
-  auto arp = frame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0, 1, 0x08, 0x06,
-                    0, 1, 0x08, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 1, 192, 168, 1, 1},
-                   60);
+  Mac filler;
+  filler.fill(0xAB);
+  auto arp = frames::arp({.eth_src = peer1,
+                          .sender_mac = peer1,
+                          .sender_ip = ip4(192, 168, 1, 1),
+                          .target_mac = filler,
+                          .target_ip = 0xABABABAB,
+                          .pad_to = 0});
+  arp = padded(arp, 60);
   // IPv6 / UDP
-  auto udp6 = frame({0x33, 0x33, 0, 1, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x86, 0xDD,
-                     0x60, 0, 0, 0, 0, 8, 17, 1, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                     0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0x02, 0x22, 0x02, 0x23, 0, 8, 0, 0},
-                    62);
+  auto udp6 = eth(0x86DD, {}, {.dst = {0x33, 0x33, 0, 1, 0, 2}, .src = peer1}) +
+              ipv6(ip6("fe80::1"), ip6("ff02::1:2"), 17, udp(546, 547, {}), {.hop_limit = 1});
   auto tcp4_sliced = tcp4;
   tcp4_sliced.resize(64, 0xAB);
   return {

@@ -1,6 +1,5 @@
 // The one-line packet text: golden lines for real frames through the parser, lines for hand-made
 // headers, and the buffer bound.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,138 +8,46 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "tarvex.h"
 #include "tarvex_utils.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using frames::Bytes;
 
-void put8(Bytes& b, unsigned v) { b.push_back(static_cast<uint8_t>(v)); }
-void put16(Bytes& b, unsigned v) {
-  put8(b, v >> 8);
-  put8(b, v);
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
-}
-void put(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-void put_v4(Bytes& b, const char* text) {
-  in_addr a;
-  inet_pton(AF_INET, text, &a);
-  put32(b, ntohl(a.s_addr));
-}
-void put_v6(Bytes& b, const char* text) {
-  in6_addr a;
-  inet_pton(AF_INET6, text, &a);
-  b.insert(b.end(), a.s6_addr, a.s6_addr + 16);
-}
+const frames::Mac kDmac = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x3B};
+const frames::Mac kSmac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
-const Bytes kDmac = {0x00, 0x0A, 0xFF, 0x10, 0x20, 0x3B};
-const Bytes kSmac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-
-Bytes eth(unsigned type, std::vector<unsigned> vlans = {}) {
-  Bytes b = kDmac;
-  put(b, kSmac);
-  for (unsigned vlan : vlans) {
-    put16(b, 0x8100);
-    put16(b, vlan);
-  }
-  put16(b, type);
-  return b;
+// The frames of the golden lines: these MAC addresses, VLAN ids without priority bits, IPv4 id
+// 0x1234, TCP SYNs and UDP payloads of 0xAB bytes.
+Bytes eth(uint16_t type, std::initializer_list<uint16_t> vlans = {}) {
+  return frames::eth(type, vlans, {.dst = kDmac, .src = kSmac, .vlan_priority = 0});
 }
-
-Bytes ipv4(unsigned proto, const char* src, const char* dst, size_t payload, unsigned tos = 0, unsigned frag = 0) {
-  Bytes b;
-  put8(b, 0x45);
-  put8(b, tos);
-  put16(b, static_cast<unsigned>(20 + payload));
-  put16(b, 0x1234);  // id
-  put16(b, frag);
-  put8(b, 64);
-  put8(b, proto);
-  put16(b, 0);  // checksum: not checked
-  put_v4(b, src);
-  put_v4(b, dst);
-  return b;
+Bytes ipv4(uint8_t proto, const char* src, const char* dst, const Bytes& payload, uint8_t tos = 0, uint16_t frag = 0) {
+  return frames::ipv4(frames::ip4(src), frames::ip4(dst), proto, payload, {.frag = frag, .tos = tos, .id = 0x1234});
 }
-
-Bytes ipv6(unsigned next, const char* src, const char* dst, size_t payload) {
-  Bytes b;
-  put32(b, 0x60000000);
-  put16(b, static_cast<unsigned>(payload));
-  put8(b, next);
-  put8(b, 64);
-  put_v6(b, src);
-  put_v6(b, dst);
-  return b;
+Bytes ipv6(uint8_t next, const char* src, const char* dst, const Bytes& payload) {
+  return frames::ipv6(frames::ip6(src), frames::ip6(dst), next, payload);
 }
-
-Bytes tcp(unsigned sport, unsigned dport, uint32_t seq) {
-  Bytes b;
-  put16(b, sport);
-  put16(b, dport);
-  put32(b, seq);
-  put32(b, 0);
-  put8(b, 5 << 4);
-  put8(b, 0x02);  // SYN
-  put16(b, 65535);
-  put32(b, 0);
-  return b;
-}
-
-Bytes udp(unsigned sport, unsigned dport, size_t payload) {
-  Bytes b;
-  put16(b, sport);
-  put16(b, dport);
-  put16(b, static_cast<unsigned>(8 + payload));
-  put16(b, 0);
-  b.resize(b.size() + payload, 0xAB);
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (auto& p : parts) put(b, p);
-  return b;
-}
+Bytes syn(uint16_t sport, uint16_t dport, uint32_t seq) { return frames::tcp(sport, dport, seq, 0, 0x02); }
+Bytes udp(uint16_t sport, uint16_t dport, size_t payload) { return frames::udp(sport, dport, Bytes(payload, 0xAB)); }
 
 Bytes arp_request() {
-  Bytes b = eth(0x0806);
-  std::copy_n(std::vector<uint8_t>(6, 0xFF).begin(), 6, b.begin());  // broadcast
-  put16(b, 1);       // Ethernet
-  put16(b, 0x0800);  // IPv4
-  put8(b, 6);
-  put8(b, 4);
-  put16(b, 1);  // request
-  put(b, kSmac);
-  put_v4(b, "192.168.1.1");
-  put(b, Bytes(6, 0));
-  put_v4(b, "192.168.1.20");
-  b.resize(60, 0);  // padded to the Ethernet minimum
-  return b;
+  return frames::arp({.eth_src = kSmac,
+                      .sender_mac = kSmac,
+                      .sender_ip = frames::ip4(192, 168, 1, 1),
+                      .target_ip = frames::ip4(192, 168, 1, 20)});
 }
 
 Bytes gtp_u_frame() {
-  Bytes inner = cat({ipv4(17, "192.168.0.1", "192.168.0.2", 8 + 4), udp(5000, 6000, 4)});
-  Bytes gtp;
-  put8(gtp, 0x30);  // version 1, GTP, no E/S/PN
-  put8(gtp, 0xFF);  // G-PDU
-  put16(gtp, static_cast<unsigned>(inner.size()));
-  put32(gtp, 0x12345678);
-  put(gtp, inner);
-  return cat({eth(0x0800), ipv4(17, "10.1.0.1", "10.1.0.2", 8 + gtp.size()), udp(2152, 2152, 0), gtp});
+  Bytes inner = ipv4(17, "192.168.0.1", "192.168.0.2", udp(5000, 6000, 4));
+  return eth(0x0800) + ipv4(17, "10.1.0.1", "10.1.0.2", frames::udp(2152, 2152, frames::gtpu(0x12345678, inner)));
 }
 
 Bytes gre_frame() {
-  Bytes inner = cat({ipv4(6, "172.16.0.1", "172.16.0.2", 20), tcp(3333, 4444, 7)});
-  Bytes gre;
-  put16(gre, 0x2000);  // key present, version 0
-  put16(gre, 0x0800);
-  put32(gre, 0xABCD);
-  put(gre, inner);
-  return cat({eth(0x0800), ipv4(47, "10.2.0.1", "10.2.0.2", gre.size()), gre});
+  Bytes inner = ipv4(6, "172.16.0.1", "172.16.0.2", syn(3333, 4444, 7));
+  return eth(0x0800) + ipv4(47, "10.2.0.1", "10.2.0.2", frames::gre(0x2000, 0x0800, 0xABCD, inner));
 }
 
 struct FrameCase {
@@ -157,28 +64,28 @@ const std::string kMacs = "[02:00:00:00:00:01 -> 00:0A:FF:10:20:3B] ";
 std::vector<FrameCase> frame_cases() {
   Bytes arp = arp_request();
   return {
-      {"ipv4_tcp", cat({eth(0x0800), ipv4(6, "10.0.0.1", "10.0.0.2", 20, 0x10), tcp(1234, 80, 0x01020304)}), 0,
+      {"ipv4_tcp", eth(0x0800) + ipv4(6, "10.0.0.1", "10.0.0.2", syn(1234, 80, 0x01020304), 0x10), 0,
        kMacs + "[IPv4][10.0.0.1:1234 -> 10.0.0.2:80] [l3_proto=TCP][hash=335545643][tos=16][tcp_seq_num=16909060]"
                " [caplen=54][len=54][eth_offset=0][l3_offset=14][l4_offset=34][payload_offset=54]\n"},
-      {"ipv4_udp", cat({eth(0x0800), ipv4(17, "192.168.1.10", "224.0.0.251", 12), udp(5353, 5353, 4)}), 0,
+      {"ipv4_udp", eth(0x0800) + ipv4(17, "192.168.1.10", "224.0.0.251", udp(5353, 5353, 4)), 0,
        kMacs + "[IPv4][192.168.1.10:5353 -> 224.0.0.251:5353] [l3_proto=UDP][hash=2695375848]"
                " [caplen=46][len=46][eth_offset=0][l3_offset=14][l4_offset=34][payload_offset=42]\n"},
-      {"ipv4_icmp", cat({eth(0x0800), ipv4(1, "10.0.0.1", "10.0.0.2", 8), Bytes{8, 0, 0, 0, 0, 1, 0, 1}}), 0,
+      {"ipv4_icmp", eth(0x0800) + ipv4(1, "10.0.0.1", "10.0.0.2", frames::icmp(8, 0)), 0,
        kMacs + "[IPv4][10.0.0.1:0 -> 10.0.0.2:0] [l3_proto=ICMP][hash=335544324]"
                " [caplen=42][len=42][eth_offset=0][l3_offset=14][l4_offset=34][payload_offset=34]\n"},
-      {"ipv6_tcp", cat({eth(0x86DD), ipv6(6, "2001:db8::1", "2001:db8::2", 20), tcp(40000, 443, 1000)}), 0,
+      {"ipv6_tcp", eth(0x86DD) + ipv6(6, "2001:db8::1", "2001:db8::2", syn(40000, 443, 1000)), 0,
        kMacs + "[IPv6][2001:db8::1:40000 -> 2001:db8::2:443] [l3_proto=TCP][hash=1931124801][tos=0][tcp_seq_num=1000]"
                " [caplen=74][len=74][eth_offset=0][l3_offset=14][l4_offset=54][payload_offset=74]\n"},
-      {"ipv6_udp", cat({eth(0x86DD), ipv6(17, "fe80::1", "ff02::1:2", 8), udp(546, 547, 0)}), 0,
+      {"ipv6_udp", eth(0x86DD) + ipv6(17, "fe80::1", "ff02::1:2", udp(546, 547, 0)), 0,
        kMacs + "[IPv6][fe80::1:546 -> ff02::1:2:547] [l3_proto=UDP][hash=50366803]"
                " [caplen=62][len=62][eth_offset=0][l3_offset=14][l4_offset=54][payload_offset=62]\n"},
-      {"ipv6_icmp", cat({eth(0x86DD), ipv6(58, "2001:db8::1", "2001:db8::2", 8), Bytes{128, 0, 0, 0, 0, 1, 0, 1}}), 0,
+      {"ipv6_icmp", eth(0x86DD) + ipv6(58, "2001:db8::1", "2001:db8::2", frames::icmp(128, 0)), 0,
        kMacs + "[IPv6][2001:db8::1:0 -> 2001:db8::2:0] [l3_proto=58][hash=1931084410]"
                " [caplen=62][len=62][eth_offset=0][l3_offset=14][l4_offset=54][payload_offset=54]\n"},
-      {"vlan_ipv4_udp", cat({eth(0x0800, {100}), ipv4(17, "10.0.0.1", "10.0.0.2", 8), udp(1000, 2000, 0)}), 0,
+      {"vlan_ipv4_udp", eth(0x0800, {100}) + ipv4(17, "10.0.0.1", "10.0.0.2", udp(1000, 2000, 0)), 0,
        kMacs + "[vlan 100] [IPv4][10.0.0.1:1000 -> 10.0.0.2:2000] [l3_proto=UDP][hash=335547440]"
                " [caplen=46][len=46][eth_offset=0][l3_offset=18][l4_offset=38][payload_offset=46]\n"},
-      {"qinq_ipv4_tcp", cat({eth(0x0800, {100, 200}), ipv4(6, "10.0.0.1", "10.0.0.2", 20), tcp(1234, 80, 5)}), 0,
+      {"qinq_ipv4_tcp", eth(0x0800, {100, 200}) + ipv4(6, "10.0.0.1", "10.0.0.2", syn(1234, 80, 5)), 0,
        kMacs + "[vlan 100] [QinQ-vlan 200] [IPv4][10.0.0.1:1234 -> 10.0.0.2:80] [l3_proto=TCP][hash=335545743]"
                "[tos=0][tcp_seq_num=5] [caplen=62][len=62][eth_offset=0][l3_offset=22][l4_offset=42][payload_offset=62]\n"},
       {"gtp_u", gtp_u_frame(), 0,
@@ -190,11 +97,13 @@ std::vector<FrameCase> frame_cases() {
                "[IPv4][172.16.0.1:3333 -> 172.16.0.2:4444] [hash=1478499946]"
                " [caplen=82][len=82][eth_offset=0][l3_offset=14][l4_offset=34][payload_offset=42]\n"},
       {"ipv4_first_fragment",
-       cat({eth(0x0800), ipv4(17, "10.0.0.1", "10.0.0.2", 16, 0, 0x2000), udp(1000, 2000, 8)}), 0,
+       eth(0x0800) + ipv4(17, "10.0.0.1", "10.0.0.2", udp(1000, 2000, 8), 0, 0x2000), 0,
        kMacs + "[IPv4][10.0.0.1:1000 -> 10.0.0.2:2000] [l3_proto=UDP][hash=335547340]"
                " [caplen=50][len=50][eth_offset=0][l3_offset=14][l4_offset=34][payload_offset=42]\n"},
       {"ipv4_second_fragment",
-       cat({eth(0x0800), ipv4(17, "10.0.0.1", "10.0.0.2", 16, 0, 185)}), 0,
+       // The second fragment's 16 bytes are not captured: the IPv4 total length still counts them.
+       eth(0x0800) + frames::ipv4(frames::ip4(10, 0, 0, 1), frames::ip4(10, 0, 0, 2), 17, {},
+                                  {.frag = 185, .id = 0x1234, .total_length = 20 + 16}), 0,
        kMacs + "[IPv4][10.0.0.1:0 -> 10.0.0.2:0] [l3_proto=UDP][hash=335544340]"
                " [caplen=34][len=34][eth_offset=0][l3_offset=14][l4_offset=34][payload_offset=0]\n"},
       {"arp_full", arp, 0,
@@ -211,9 +120,9 @@ std::vector<FrameCase> frame_cases() {
       {"arp_truncated_short", arp, 20,
        "[02:00:00:00:00:01 -> FF:FF:FF:FF:FF:FF] [ARP]"
        " [caplen=20][len=60][eth_offset=0][l3_offset=14][l4_offset=0][payload_offset=0]\n"},
-      {"lldp", cat({eth(0x88CC), Bytes(32, 0)}), 0,
+      {"lldp", eth(0x88CC) + Bytes(32, 0), 0,
        kMacs + "[eth_type=0x88CC] [caplen=46][len=46][eth_offset=0][l3_offset=14][l4_offset=0][payload_offset=0]\n"},
-      {"stp", cat({eth(0x0027), Bytes(39, 0)}), 0,
+      {"stp", eth(0x0027) + Bytes(39, 0), 0,
        kMacs + "[STP] [caplen=53][len=53][eth_offset=0][l3_offset=14][l4_offset=0][payload_offset=0]\n"},
   };
 }
@@ -269,8 +178,8 @@ struct tarvex_pkthdr blank_header() {
 
 ip_addr v6(const char* text) {
   ip_addr a;
-  std::memset(&a, 0, sizeof a);
-  inet_pton(AF_INET6, text, &a.v6);
+  const frames::Ipv6Addr bytes = frames::ip6(text);
+  std::memcpy(&a.v6, bytes.data(), sizeof a.v6);
   return a;
 }
 

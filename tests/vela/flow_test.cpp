@@ -10,7 +10,7 @@ namespace {
 void count(tarvex_vela_flow *flow, Packet p, uint32_t direction, uint32_t bytes, uint8_t flags) {
   p.len = bytes;
   p.tcp_flags = flags;
-  Decoded d(p, 0);
+  Decoded d(p);
   d.m.direction = direction;
   tarvex_vela_flow_count_packet(flow, &d.m);
 }
@@ -19,7 +19,7 @@ TEST(FlowRecord, NewIpv4FlowTakesItsKeyFromTheCreatingPacket) {
   Packet p = tcp4("192.168.1.10", 40000, "8.8.4.4", 443, 77);
   p.usec = 5;
   p.vlan = 12;
-  Decoded d(p, 0xFF);
+  Decoded d(p);
   d.m.tunnel_type = TARVEX_VELA_TUNNEL_VXLAN;
   d.m.tunnel_id = 100;
   tarvex_vela_flow *flow = tarvex_vela_flow_new(&d.m, nullptr, 16);
@@ -176,7 +176,7 @@ TEST(FlowSlice, SharedDpiStateIsReleasedOnceWhateverTheOrder) {
     FakeDpi::detect = {TARVEX_VELA_L7_HTTP, 0, 0};
     FakeDpi::host = "example.org";
     tarvex_vela_dpi_params params{12, 5, 0};
-    Decoded d(tcp4("10.0.0.1", 1234, "10.0.0.2", 80), 0);
+    Decoded d(tcp4("10.0.0.1", 1234, "10.0.0.2", 80));
     tarvex_vela_flow_dpi_run(&params, flow, &d.m, 0, nullptr, 0, handle);
     tarvex_vela_flow *slice = tarvex_vela_flow_slice(flow);
     EXPECT_EQ(tarvex_vela_flow_get_lemra_handle(slice), tarvex_vela_flow_get_lemra_handle(flow));
@@ -198,7 +198,7 @@ uint32_t packets_until_done(tarvex_vela_flow *flow, const tarvex_vela_dpi_params
   Packet p;
   p.proto = flow->key.protocol;
   for (uint32_t n = 1; n <= max_packets; n++) {
-    Decoded d(p, 0);
+    Decoded d(p);
     tarvex_vela_flow_count_packet(flow, &d.m);
     tarvex_vela_flow_dpi_run(&params, flow, &d.m, 0, nullptr, 0, handle);
     if (flow->l7_done) return n;
@@ -376,9 +376,46 @@ TEST(FlowDpi, FlowWithoutStateNeverReachesTheLibrary) {
   tarvex_vela_flow *flow = new_flow(tcp4("10.0.0.1", 1234, "10.0.0.2", 80), handle);
   EXPECT_EQ(flow->l7_done, 1u);
   tarvex_vela_dpi_params params{12, 5, 0};
-  Decoded d(tcp4("10.0.0.1", 1234, "10.0.0.2", 80), 0);
+  Decoded d(tcp4("10.0.0.1", 1234, "10.0.0.2", 80));
   tarvex_vela_flow_dpi_run(&params, flow, &d.m, 0, nullptr, 0, handle);
   EXPECT_EQ(FakeDpi::packets_seen, 0);
+  tarvex_vela_flow_free(flow);
+  FakeDpi::free_handle(handle);
+}
+
+/* What the flow table reads from a state is checked against the layout it knows. */
+TEST(FlowDpi, StateReadsStayInsideTheState) {
+  FakeDpi dpi;
+  void *handle = FakeDpi::alloc_handle();
+  FakeDpi::state_size = sizeof(lemra_flow_view) - 1;
+  tarvex_vela_flow *flow = new_flow(tcp4("10.0.0.1", 1234, "10.0.0.2", 80), handle);
+  EXPECT_EQ(tarvex_vela_flow_get_lemra_handle(flow), nullptr) << "a state too small for the view is never used";
+  EXPECT_EQ(flow->l7_done, 1u);
+  tarvex_vela_flow_free(flow);
+
+  FakeDpi::state_size = sizeof(lemra_flow_view);
+  FakeDpi::detect = {TARVEX_VELA_L7_HTTP, 0, 0};
+  FakeDpi::host_unterminated = true;
+  flow = new_flow(tcp4("10.0.0.1", 1234, "10.0.0.2", 80), handle);
+  tarvex_vela_dpi_params params{12, 5, 0};
+  ASSERT_EQ(packets_until_done(flow, params, handle, 1), 1u);
+  EXPECT_EQ(flow->value.l7_metadata.http.server_name, nullptr) << "a name without end is no name";
+  tarvex_vela_flow_free(flow);
+  FakeDpi::free_handle(handle);
+}
+
+TEST(FlowDpi, GiveUpUnderAKnownMasterIsCompletedFromTheState) {
+  FakeDpi dpi;
+  void *handle = FakeDpi::alloc_handle();
+  FakeDpi::giveup = {9, 0, 0};
+  FakeDpi::completing = 33;
+  Packet p = tcp4("10.0.0.1", 1234, "10.0.0.2", 80);
+  p.proto = 17;
+  tarvex_vela_flow *flow = new_flow(p, handle);
+  tarvex_vela_dpi_params params{12, 5, 0};
+  EXPECT_EQ(packets_until_done(flow, params, handle, 10), 6u);
+  EXPECT_EQ(flow->value.l7_protocol.master_protocol, 9);
+  EXPECT_EQ(flow->value.l7_protocol.app_protocol, 33);
   tarvex_vela_flow_free(flow);
   FakeDpi::free_handle(handle);
 }
@@ -396,7 +433,7 @@ TEST(FlowDpi, IcmpMetadataNeverOverwritesTheTextsOfOtherFlows) {
   /* An ICMP echo with the same addresses and "ports" lands on this TCP flow. */
   Packet echo = p;
   echo.proto = 1;
-  Decoded d(echo, 0);
+  Decoded d(echo);
   d.m.icmp_type = 8;
   tarvex_vela_flow_count_packet(flow, &d.m);
   EXPECT_EQ(flow->value.l7_metadata.http.server_name, name);

@@ -76,8 +76,8 @@ TEST(FlowHash, KeyFieldsThatSeparateFlowsAndOneThatDoesNot) {
   Packet udp = base;
   udp.proto = 17;
   /* The protocol is part of the bucket sum: put the UDP packet in the TCP flow's bucket. */
-  Decoded tcp_decoded(base, d.table->ipv4_hash->mask);
-  Decoded udp_decoded(udp, d.table->ipv4_hash->mask);
+  Decoded tcp_decoded(base, d.table);
+  Decoded udp_decoded(udp, d.table);
   udp_decoded.m.bucket = tcp_decoded.m.bucket;
   EXPECT_EQ(tarvex_vela_hash_find(d.table, d.table->ipv4_hash, &udp_decoded.m), flow)
       << "the protocol is not compared";
@@ -93,7 +93,7 @@ TEST(FlowHash, CapacityRefusesNewFlowsAndCountsNoRoom) {
   EXPECT_NE(d.account(nth_flow(2, 0).reversed()), nullptr) << "known flows are still found";
   EXPECT_EQ(d.table->stats.err_no_room, 1u);
 
-  Decoded extra(nth_flow(9, 0), 1);
+  Decoded extra(nth_flow(9, 0), d.table);
   tarvex_vela_flow *refused = tarvex_vela_flow_new(&extra.m, nullptr, 0);
   EXPECT_EQ(tarvex_vela_hash_add(d.table->ipv4_hash, refused), 0);
   tarvex_vela_flow_free(refused);
@@ -107,14 +107,14 @@ TEST(FlowHash, MaxLookupDepthIsTheLongestUnsuccessfulWalk) {
   Driver d(1024);
   /* Five flows forced into one bucket. */
   for (uint32_t n = 0; n < 5; n++) {
-    Decoded dec(nth_flow(n, 0), 0);
+    Decoded dec(nth_flow(n, 0), d.table);
     dec.m.bucket = 3;
     ASSERT_NE(tarvex_vela_hash_new_flow(d.table, d.table->ipv4_hash, &dec.m), nullptr);
   }
-  Decoded miss(nth_flow(99, 0), 0);
+  Decoded miss(nth_flow(99, 0), d.table);
   miss.m.bucket = 3;
   EXPECT_EQ(tarvex_vela_hash_find(d.table, d.table->ipv4_hash, &miss.m), nullptr);
-  Decoded hit(nth_flow(4, 0), 0);
+  Decoded hit(nth_flow(4, 0), d.table);
   hit.m.bucket = 3;
   EXPECT_NE(tarvex_vela_hash_find(d.table, d.table->ipv4_hash, &hit.m), nullptr);
   EXPECT_EQ(d.table->ipv4_hash->max_lookup_depth, 5u);
@@ -267,7 +267,7 @@ TEST(FlowExpiry, LruSweepEvictsLiveFlowsBehindMoreIdleOnesThanTheLimit) {
 
 TEST(FlowExpiry, IdleFlowsPassedOverByALookupAreExported) {
   Driver d(kLargeTable, 30);
-  Decoded old(nth_flow(1, 0), 0), young(nth_flow(2, 100), 0);
+  Decoded old(nth_flow(1, 0), d.table), young(nth_flow(2, 100), d.table);
   old.m.bucket = young.m.bucket = 5;
   tarvex_vela_hash_new_flow(d.table, d.table->ipv4_hash, &old.m);
   EXPECT_EQ(tarvex_vela_hash_find(d.table, d.table->ipv4_hash, &young.m), nullptr);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../parse/frames.h"
+#include "frames.h"
 #include "vela_test_support.h"
 
 using namespace frames;
@@ -14,95 +14,8 @@ namespace {
 constexpr uint32_t kTunnels = TARVEX_VELA_DECODE_TUNNELS;
 constexpr uint32_t kA = frames::ip4(10, 0, 0, 1), kB = frames::ip4(10, 0, 0, 2);
 constexpr uint32_t kInnerA = frames::ip4(192, 168, 7, 1), kInnerB = frames::ip4(192, 168, 7, 2);
-const uint8_t kInnerDmac[6] = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
-              kInnerSmac[6] = {0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
-
-/* ---- frames the generic builders do not cover ------------------------------------------ */
-
-Bytes inner_eth(uint16_t type, std::initializer_list<uint16_t> vlans = {}) {
-  Bytes b;
-  for (uint8_t x : kInnerDmac) b.push_back(x);
-  for (uint8_t x : kInnerSmac) b.push_back(x);
-  for (uint16_t vid : vlans) {
-    put16(b, 0x8100);
-    put16(b, vid);
-  }
-  put16(b, type);
-  return b;
-}
-
-/* Ethernet header with a QinQ outer tag (0x88A8) and an inner 802.1Q tag. */
-Bytes eth_88a8(uint16_t outer, uint16_t inner, uint16_t type) {
-  Bytes b = eth(0x88A8);
-  b.resize(12);
-  put16(b, outer);
-  put16(b, 0x8100);
-  put16(b, inner);
-  put16(b, type);
-  return b;
-}
-
-/* Destination-options header of 8 + 8 * len_units bytes, PadN filled. */
-Bytes dest_opts(uint8_t next, uint8_t len_units) {
-  Bytes b = {next, len_units};
-  for (unsigned i = 2; i < 8 + 8u * len_units; i++) b.push_back(i == 2 ? 1 : 0);
-  return b;
-}
-
-Bytes mpls(std::initializer_list<uint32_t> labels) {
-  Bytes b;
-  size_t i = 0;
-  for (uint32_t label : labels) {
-    bool bottom = ++i == labels.size();
-    put32(b, label << 12 | (bottom ? 0x100u : 0u) | 64u);
-  }
-  return b;
-}
-
-/* PPPoE session header and the PPP protocol word. */
-Bytes pppoe(uint16_t ppp_protocol, const Bytes &payload) {
-  Bytes b = {0x11, 0x00, 0x00, 0x01};
-  put16(b, static_cast<uint16_t>(payload.size() + 2));
-  put16(b, ppp_protocol);
-  return b + payload;
-}
-
-Bytes vxlan(bool i_flag, uint32_t vni, const Bytes &inner) {
-  Bytes b = {static_cast<uint8_t>(i_flag ? 0x08 : 0x00), 0, 0, 0};
-  put32(b, vni << 8);
-  return b + inner;
-}
-
-/* L2TPv2 data message: flags word w, [length], tunnel, session, [Ns, Nr], [offset size + pad],
- * then PPP address, control and protocol. */
-Bytes l2tp(uint16_t w, uint16_t tunnel, uint16_t ppp_protocol, const Bytes &inner, uint16_t offset_pad = 0) {
-  Bytes b;
-  put16(b, w);
-  if (w & 0x4000) put16(b, 0);
-  put16(b, tunnel);
-  put16(b, 0x0042);
-  if (w & 0x0800) {
-    put16(b, 1);
-    put16(b, 2);
-  }
-  if (w & 0x0200) {
-    put16(b, offset_pad);
-    b.resize(b.size() + offset_pad, 0xEE);
-  }
-  b = b + Bytes{0xFF, 0x03};
-  put16(b, ppp_protocol);
-  return b + inner;
-}
-
-/* CAPWAP header of 16 bytes (second byte 0x20), an 802.11 data header and LLC/SNAP. */
-Bytes capwap(uint16_t ethertype, const Bytes &inner) {
-  Bytes b(16, 0);
-  b[1] = 0x20;
-  Bytes wifi(30, 0);
-  wifi[0] = 2;
-  put16(wifi, ethertype);
-  return b + wifi + inner;
-}
+constexpr Mac kInnerDmac = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, kInnerSmac = {0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
+const EthFields kInnerMacs{.dst = kInnerDmac, .src = kInnerSmac};
 
 Bytes tcp_flow(uint16_t sport = 40000, uint16_t dport = 80) { return tcp(sport, dport, 1, 2, 0x02); }
 Bytes ipv4_tcp(uint32_t src = kA, uint32_t dst = kB, uint16_t sport = 40000, uint16_t dport = 80) {
@@ -112,10 +25,9 @@ Bytes ipv4_udp(uint16_t sport, uint16_t dport, const Bytes &payload) {
   return ipv4(kA, kB, 17, udp(sport, dport, payload));
 }
 
-/* The frame with the IPv4 total length at offset 14 replaced. */
+/* The frame with the IPv4 total length (behind a plain Ethernet header) replaced. */
 Bytes with_total_length(Bytes frame, uint16_t total) {
-  frame[16] = static_cast<uint8_t>(total >> 8);
-  frame[17] = static_cast<uint8_t>(total);
+  put_be16(frame, 16, total);
   return frame;
 }
 
@@ -188,29 +100,29 @@ std::vector<DecodeCase> decode_cases() {
       {"ipv4 tcp", eth(0x0800) + ipv4_tcp(), 0, true, 0, 14, 34, 6, 40000, 80, 0, 0},
       {"two 802.1Q tags: the inner id counts", eth(0x0800, {10, 20}) + ipv4_tcp(), 0, true, 20, 22, 42, 6, 40000, 80, 0,
        0},
-      rejected("QinQ outer tag 0x88A8 is not recognised", eth_88a8(10, 20, 0x0800) + ipv4_tcp()),
+      rejected("QinQ outer tag 0x88A8 is not recognised", eth(0x0800, {10, 20}, {.outer_tag_type = 0x88A8}) + ipv4_tcp()),
       {"MPLS stack of two labels", eth(0x8847) + mpls({100, 200}) + ipv4_tcp(), 0, true, 0, 22, 42, 6, 40000, 80, 0, 0},
       {"PPPoE session carrying IPv4", eth(0x8864) + pppoe(0x0021, ipv4_tcp()), 0, true, 0, 22, 42, 6, 40000, 80, 0, 0},
       {"IPv6 tcp", eth(0x86DD) + ipv6(1, 2, 6, tcp_flow()), 0, true, 0, 14, 54, 6, 40000, 80, 0, 0},
       {"IPv6 destination options of length byte 0: TCP at l3_offset + 48",
-       eth(0x86DD) + ipv6(1, 2, 60, dest_opts(6, 0) + tcp_flow()), 0, true, 0, 14, 62, 6, 40000, 80, 0, 0},
+       eth(0x86DD) + ipv6(1, 2, 60, ipv6_opts(6, 0) + tcp_flow()), 0, true, 0, 14, 62, 6, 40000, 80, 0, 0},
       {"IPv6 destination options of length byte 2",
-       eth(0x86DD) + ipv6(1, 2, 60, dest_opts(17, 2) + udp(53, 5353, Bytes(4, 0))), 0, true, 0, 14, 78, 17, 53, 5353, 0,
+       eth(0x86DD) + ipv6(1, 2, 60, ipv6_opts(17, 2) + udp(53, 5353, Bytes(4, 0))), 0, true, 0, 14, 78, 17, 53, 5353, 0,
        0},
-      {"ICMP echo keyed dport 2048 sport 0", eth(0x0800) + ipv4(kA, kB, 1, Bytes{8, 0, 0, 0, 0, 1, 0, 1}), 0, true, 0,
+      {"ICMP echo keyed dport 2048 sport 0", eth(0x0800) + ipv4(kA, kB, 1, icmp(8, 0)), 0, true, 0,
        14, 34, 1, 0, 2048, 0, 0},
-      {"ICMPv6 echo reply", eth(0x86DD) + ipv6(1, 2, 58, Bytes{129, 0, 0, 0, 0, 1, 0, 1}), 0, true, 0, 14, 54, 58, 0,
+      {"ICMPv6 echo reply", eth(0x86DD) + ipv6(1, 2, 58, icmp(129, 0)), 0, true, 0, 14, 54, 58, 0,
        129 * 256, 0, 0},
       {"VXLAN with I flag, VNI 100",
-       eth(0x0800) + ipv4_udp(5555, 4789, vxlan(true, 100, inner_eth(0x0800, {33}) + inner_v4)), kTunnels, true, 33,
+       eth(0x0800) + ipv4_udp(5555, 4789, vxlan(true, 100, eth(0x0800, {33}, kInnerMacs) + inner_v4)), kTunnels, true, 33,
        u + 8 + 18, u + 8 + 18 + 20, 6, 1111, 443, 5, 100},
-      {"VXLAN without I flag", eth(0x0800) + ipv4_udp(5555, 4789, vxlan(false, 100, inner_eth(0x0800) + inner_v4)),
+      {"VXLAN without I flag", eth(0x0800) + ipv4_udp(5555, 4789, vxlan(false, 100, eth(0x0800, {}, kInnerMacs) + inner_v4)),
        kTunnels, true, 0, u + 8 + 14, u + 8 + 14 + 20, 6, 1111, 443, 5, 0},
       {"VXLAN behind IPv4 options",
-       eth(0x0800) + ipv4(kA, kB, 17, udp(5555, 4789, vxlan(true, 7, inner_eth(0x0800) + inner_v4)), 0, 6), kTunnels,
+       eth(0x0800) + ipv4(kA, kB, 17, udp(5555, 4789, vxlan(true, 7, eth(0x0800, {}, kInnerMacs) + inner_v4)), {.ihl = 6}), kTunnels,
        true, 0, u + 4 + 8 + 14, u + 4 + 8 + 34, 6, 1111, 443, 5, 7},
       {"VXLAN without tunnel decoding is a UDP flow",
-       eth(0x0800) + ipv4_udp(5555, 4789, vxlan(true, 100, inner_eth(0x0800) + inner_v4)), 0, true, 0, 14, 34, 17, 5555,
+       eth(0x0800) + ipv4_udp(5555, 4789, vxlan(true, 100, eth(0x0800, {}, kInnerMacs) + inner_v4)), 0, true, 0, 14, 34, 17, 5555,
        4789, 0, 0},
       {"GTP-U carrying IPv4: inner header 8 bytes after UDP",
        eth(0x0800) + ipv4_udp(2152, 2152, gtpu(0x1234, inner_v4)), kTunnels, true, 0, u + 8, u + 28, 6, 1111, 443, 1,
@@ -235,9 +147,9 @@ std::vector<DecodeCase> decode_cases() {
        u + 16 + 32, u + 16 + 52, 6, 1111, 443, 2, 0},
       {"CAPWAP with a zero ethertype ends on the outer header",
        eth(0x0800) + ipv4_udp(5247, 6000, capwap(0x0000, inner_v4)), kTunnels, true, 0, 14, 34, 17, 5247, 6000, 2, 0},
-      {"IPv4 options: ports behind them", eth(0x0800) + ipv4(kA, kB, 17, udp(7, 9, Bytes(4, 0)), 0, 8), 0, true, 0, 14,
+      {"IPv4 options: ports behind them", eth(0x0800) + ipv4(kA, kB, 17, udp(7, 9, Bytes(4, 0)), {.ihl = 8}), 0, true, 0, 14,
        46, 17, 7, 9, 0, 0},
-      rejected("IPv4 header length below 5 words", eth(0x0800) + ipv4(kA, kB, 6, tcp_flow(), 0, 4)),
+      rejected("IPv4 header length below 5 words", eth(0x0800) + ipv4(kA, kB, 6, tcp_flow(), {.ihl = 4})),
       rejected("ARP is not IP", eth(0x0806) + Bytes(28, 0)),
       rejected("IPv6 ethertype with a version 4 header", eth(0x86DD) + ipv4_tcp()),
       rejected("IPv4 total length below its header length", with_total_length(eth(0x0800) + ipv4_tcp(), 19)),
@@ -298,13 +210,13 @@ TEST(PacketDecode, TruncationsAtEveryLengthStayInsideTheCapture) {
 }
 
 TEST(PacketDecode, TunnelFlowCarriesTheInnerAddressesAndMacs) {
-  Bytes inner = inner_eth(0x0800) + ipv4(kInnerA, kInnerB, 17, udp(1000, 2000, Bytes(8, 0)));
+  Bytes inner = eth(0x0800, {}, kInnerMacs) + ipv4(kInnerA, kInnerB, 17, udp(1000, 2000, Bytes(8, 0)));
   Table table(kTunnels);
   table.send(eth(0x0800) + ipv4_udp(5555, 4789, vxlan(true, 100, inner)));
   ASSERT_NE(table.t->current_flow, nullptr);
   const tarvex_vela_flow_key *key = tarvex_vela_flow_get_key(table.t->current_flow);
-  EXPECT_EQ(memcmp(key->smac, kInnerSmac, 6), 0);
-  EXPECT_EQ(memcmp(key->dmac, kInnerDmac, 6), 0);
+  EXPECT_EQ(memcmp(key->smac, kInnerSmac.data(), 6), 0);
+  EXPECT_EQ(memcmp(key->dmac, kInnerDmac.data(), 6), 0);
   EXPECT_EQ(key->saddr.v4, kInnerA);
   EXPECT_EQ(key->daddr.v4, kInnerB);
   EXPECT_EQ(table.m().inner_l2_offset, 14 + 20 + 8 + 8);
@@ -350,14 +262,13 @@ TEST(PacketDecode, WireLengthLimitAndByteCounts) {
 
 TEST(PacketDecode, Ipv6LayerFourLengthLeavesTheOptionsOut) {
   Table table;
-  table.send(eth(0x86DD) + ipv6(1, 2, 60, dest_opts(17, 1) + udp(53, 53, Bytes(10, 0))));
+  table.send(eth(0x86DD) + ipv6(1, 2, 60, ipv6_opts(17, 1) + udp(53, 53, Bytes(10, 0))));
   EXPECT_EQ(table.m().l4_len, 18);
   EXPECT_EQ(table.m().payload_len, 10);
   EXPECT_EQ(table.m().payload_offset, 14 + 40 + 16 + 8);
   /* A payload length shorter than the options header is malformed. */
-  Bytes bad = eth(0x86DD) + ipv6(1, 2, 60, dest_opts(17, 1) + udp(53, 53, {}));
-  bad[14 + 4] = 0;
-  bad[14 + 5] = 8;
+  Bytes bad = eth(0x86DD) + ipv6(1, 2, 60, ipv6_opts(17, 1) + udp(53, 53, {}));
+  put_be16(bad, 14 + 4, 8);
   table.send(bad);
   EXPECT_EQ(table.stats().pkts_not_processed, 1u);
 }
@@ -383,22 +294,22 @@ TEST(PacketFlows, IcmpTypeAndCodeStayOffOtherFlows) {
   /* A TCP flow whose ports look like an ICMP echo key: the echo lands in it. */
   table.send(eth(0x0800) + ipv4(kA, kB, 6, tcp(0, 2048, 1, 2, 0x02)), s);
   tarvex_vela_flow *tcp_flow_record = table.t->current_flow;
-  table.send(eth(0x0800) + ipv4(kA, kB, 1, Bytes{8, 0, 0, 0, 0, 1, 0, 1}), s);
+  table.send(eth(0x0800) + ipv4(kA, kB, 1, icmp(8, 0)), s);
   EXPECT_EQ(table.t->current_flow, tcp_flow_record);
   EXPECT_EQ(table.m().icmp_type, 8);
   const tarvex_vela_flow_value *v = tarvex_vela_flow_get_value(tcp_flow_record);
   EXPECT_EQ(v->l7_metadata.http.server_name, nullptr) << "the L7 union of a TCP flow is not written";
 
   Table icmp;
-  icmp.send(eth(0x0800) + ipv4(kA, kB, 1, Bytes{3, 1, 0, 0, 0, 0, 0, 0}));
+  icmp.send(eth(0x0800) + ipv4(kA, kB, 1, frames::icmp(3, 1, {0, 0, 0, 0})));
   EXPECT_EQ(tarvex_vela_flow_get_value(icmp.t->current_flow)->l7_metadata.icmp.icmp_type, 3);
   EXPECT_EQ(tarvex_vela_flow_get_value(icmp.t->current_flow)->l7_metadata.icmp.icmp_code, 1);
 }
 
 TEST(PacketFlows, FragmentsCountIntoTheFlowOfTheirFirst) {
-  Bytes first = eth(0x0800) + ipv4(kA, kB, 6, tcp_flow(), 0x2000);
-  Bytes middle = eth(0x0800) + ipv4(kA, kB, 6, Bytes(24, 0), 0x2000 | 3);
-  Bytes last = eth(0x0800) + ipv4(kA, kB, 6, Bytes(16, 0), 6);
+  Bytes first = eth(0x0800) + ipv4(kA, kB, 6, tcp_flow(), {.frag = 0x2000});
+  Bytes middle = eth(0x0800) + ipv4(kA, kB, 6, Bytes(24, 0), {.frag = 0x2000 | 3});
+  Bytes last = eth(0x0800) + ipv4(kA, kB, 6, Bytes(16, 0), {.frag = 6});
 
   Table early;
   EXPECT_EQ(early.send(middle), 0) << "a later fragment before its first reaches no flow";

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,12 +115,29 @@ TEST(RulesFile, FilesThatCannotBeReadGiveMinusOne) {
   EXPECT_EQ(utils_configuration_file_iterator("/nonexistent/rules.conf", record_line, nullptr, sink), -1);
   EXPECT_EQ(utils_configuration_file_iterator("/tmp", record_line, nullptr, sink), -1) << "a directory";
   EXPECT_EQ(utils_configuration_file_iterator(nullptr, record_line, nullptr, sink), -1);
-  if (geteuid() != 0) {
-    RulesFile file("k = v\n");
-    chmod(file.path.c_str(), 0);
-    EXPECT_EQ(utils_configuration_file_iterator(file.path.c_str(), record_line, nullptr, sink), -1);
-  }
   EXPECT_TRUE(lines.empty());
+}
+
+/* Root reads any file: as root the check runs in a child that has become nobody. */
+TEST(RulesFile, UnreadableFileGivesMinusOne) {
+  struct passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (geteuid() == 0 && nobody == nullptr) GTEST_SKIP() << "as root the check needs the user nobody";
+  RulesFile file("k = v\n");
+  ASSERT_EQ(chmod(file.path.c_str(), 0), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (nobody != nullptr && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(2);
+    std::vector<Line> lines;
+    int rc = utils_configuration_file_iterator(file.path.c_str(), record_line, nullptr,
+                                               reinterpret_cast<tarvex_vela_rule_set *>(&lines));
+    _exit(rc == -1 && lines.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "could not become nobody";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "an unreadable file must give -1 and no line";
 }
 
 /* A table with L7 detection over a DPI library that knows 16 protocols: rule arrays of 16 x 16, so

@@ -2,11 +2,30 @@
 
 #include <memory>
 
+#include "frames.h"
 #include "vela_test_support.h"
 
 using namespace vela_test;
 
 namespace {
+
+/* Runs the check in a fresh process whose DPI library cannot be loaded (the loader decides once
+ * per process, so this cannot happen in-process once anything loaded it). The check returns "" when
+ * it holds, else what went wrong. Must come before anything in the test loads the library: the
+ * fresh process runs the test again up to this call. */
+inline void expect_without_dpi_library(const std::function<std::string()> &check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("LEMRA_LIB_PATH", "/nonexistent/liblemra.so", 1);
+        std::string why = check();
+        fprintf(stderr, "%s", why.c_str());
+        fflush(nullptr);
+        _exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 
 TEST(TableCreate, SizesFollowMaxFlows) {
   struct Case {
@@ -60,8 +79,10 @@ TEST(TableCreate, DefaultsAndGivenSettings) {
 }
 
 TEST(TableCreate, L7DetectionNeedsTheDpiLibrary) {
-  EXPECT_EQ(tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1000, 0, 0, 0), nullptr)
-      << "no DPI library: no table";
+  expect_without_dpi_library([] {
+    return tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1000, 0, 0, 0) == nullptr ? ""
+                                                                                         : "no DPI library, yet a table";
+  });
 
   FakeDpi dpi;
   tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION | TARVEX_VELA_DPI_EXTRA_DISSECTION, 1000, 0,
@@ -86,7 +107,7 @@ TEST(TableCreate, L7DetectionNeedsTheDpiLibrary) {
 
 TEST(TableCreate, FlowsCarryTheTablesUserArea) {
   tarvex_vela_table *t = tarvex_vela_create_table(0, 1000, 0, 0, 32);
-  Decoded d(tcp4("10.0.0.1", 1, "10.0.0.2", 2), t->ipv4_hash->mask);
+  Decoded d(tcp4("10.0.0.1", 1, "10.0.0.2", 2), t);
   tarvex_vela_flow *flow = tarvex_vela_hash_new_flow(t, t->ipv4_hash, &d.m);
   ASSERT_NE(flow, nullptr);
   ASSERT_NE(tarvex_vela_flow_get_value(flow)->user, nullptr);
@@ -105,7 +126,7 @@ TEST(TableDestroy, WaitingExportsAreDeliveredOrReleased) {
     tarvex_vela_set_flow_export_callback(d->table, cb == Callback::per_flow ? Recorder::on_flow : nullptr, &recorder);
     if (cb == Callback::list) tarvex_vela_set_flow_list_export_callback(d->table, Recorder::on_list, &recorder);
     /* An old flow and a new packet in one bucket: the lookup exports the old one on its way. */
-    Decoded old(tcp4("10.0.0.1", 1, "10.0.0.2", 2, 0), 0), young(tcp4("10.0.0.3", 1, "10.0.0.4", 2, 100), 0);
+    Decoded old(tcp4("10.0.0.1", 1, "10.0.0.2", 2, 0), d->table), young(tcp4("10.0.0.3", 1, "10.0.0.4", 2, 100), d->table);
     old.m.bucket = young.m.bucket = 9;
     tarvex_vela_hash_new_flow(d->table, d->table->ipv4_hash, &old.m);
     tarvex_vela_hash_find(d->table, d->table->ipv4_hash, &young.m);
@@ -232,6 +253,60 @@ TEST(TableDpi, CallersHandleReplacesTheTablesOwn) {
   FakeDpi::free_handle(callers);
 }
 
+/* Per-flow states belong to the handle they have been detecting with: when the table lets go of
+ * that handle, its flows still detecting finish with it, as at export. */
+TEST(TableDpi, ReplacedHandleLeavesNoFlowDetecting) {
+  using namespace frames;
+  FakeDpi dpi;
+  void *callers = FakeDpi::alloc_handle();
+  {
+    tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1024, 0, 0, 0);
+    ASSERT_NE(t, nullptr);
+    int announced = 0;
+    tarvex_vela_set_l7_detected_callback(
+        t,
+        [](const uint8_t *packet, const tarvex_vela_packet_metadata *, tarvex_vela_flow *, void *user) {
+          if (packet == nullptr) ++*static_cast<int *>(user);
+        },
+        &announced);
+    const Bytes frame = eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 6, tcp(1234, 80, 1, 1, 0x02));
+    tarvex_vela_pcap_pkthdr hdr{};
+    hdr.ts.tv_sec = 5;
+    hdr.caplen = hdr.len = static_cast<uint32_t>(frame.size());
+    tarvex_vela_ext_pkthdr ext{};
+    tarvex_vela_process(t, frame.data(), &hdr, &ext);
+    tarvex_vela_flow *flow = t->current_flow;
+    ASSERT_EQ(flow->l7_done, 0u);
+    FakeDpi::giveup = {0, 9, 0};
+    t->rules.filter[9] = TARVEX_VELA_ACTION_DISCARD;
+
+    ASSERT_EQ(tarvex_vela_set_lemra_handle(t, callers), 0);
+    EXPECT_EQ(FakeDpi::handles_alive, 1) << "the table's own handle is gone";
+    EXPECT_EQ(flow->l7_done, 1u) << "the flow finished detecting with it";
+    EXPECT_EQ(flow->value.l7_protocol.master_protocol, 9);
+    EXPECT_EQ(flow->value.flags & TARVEX_VELA_FLOW_FLAG_L7_GUESS, TARVEX_VELA_FLOW_FLAG_L7_GUESS);
+    EXPECT_EQ(tarvex_vela_flow_get_action(flow), TARVEX_VELA_ACTION_DISCARD) << "its L7 rules applied";
+    EXPECT_EQ(announced, 1);
+
+    const int seen = FakeDpi::packets_seen;
+    EXPECT_EQ(tarvex_vela_process(t, frame.data(), &hdr, &ext), TARVEX_VELA_ACTION_DISCARD);
+    EXPECT_EQ(t->current_flow, flow);
+    EXPECT_EQ(FakeDpi::packets_seen, seen) << "its state never meets the new handle";
+    tarvex_vela_destroy_table(t);
+  }
+  FakeDpi::free_handle(callers);
+}
+
+TEST(TableDpi, OwnHandleHandedBackStaysAlive) {
+  FakeDpi dpi;
+  tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_L7_DETECTION, 1000, 0, 0, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(tarvex_vela_set_lemra_handle(t, tarvex_vela_get_lemra_handle(t)), 0);
+  EXPECT_EQ(FakeDpi::handles_alive, 1) << "not released and kept";
+  tarvex_vela_destroy_table(t);
+  EXPECT_EQ(FakeDpi::handles_alive, 0) << "the table still releases the handle it made";
+}
+
 TEST(TableDpi, HandleInstalledLaterTurnsDetectionOn) {
   FakeDpi dpi;
   tarvex_vela_table *t = tarvex_vela_create_table(TARVEX_VELA_DPI_EXTRA_DISSECTION, 1000, 0, 0, 0);
@@ -279,30 +354,36 @@ TEST(TableDpi, CustomProtocolsRebuildTheRuleArrays) {
   tarvex_vela_destroy_table(t);
 }
 
-TEST(TableDpi, WithoutTheLibraryEveryCallFailsCleanly) {
-  struct Setup {
-    const char *what;
-    bool library;
+/* What the DPI calls of a table without DPI handle answer: "" when each fails cleanly, else the
+ * calls that did not. */
+std::string calls_without_dpi_handle(bool library) {
+  std::string failed;
+  auto expect = [&failed](bool ok, const char *call) {
+    if (!ok) failed += std::string(call) + "; ";
   };
-  for (const Setup &setup : {Setup{"no DPI library", false}, Setup{"table without L7 detection", true}}) {
-    std::unique_ptr<FakeDpi> dpi(setup.library ? new FakeDpi : nullptr);
-    tarvex_vela_table *t = tarvex_vela_create_table(0, 1000, 0, 0, 0);
-    tarvex_vela_l7_protocol l7 = {7, 91, 0};
-    char name[32];
-    EXPECT_EQ(tarvex_vela_get_lemra_handle(t), nullptr) << setup.what;
-    EXPECT_EQ(tarvex_vela_load_lemra_protocols(t, "/etc/custom.protos"), -1) << setup.what;
-    EXPECT_EQ(tarvex_vela_load_lemra_categories(t, "/etc/hosts.categories"), -1) << setup.what;
-    EXPECT_STREQ(tarvex_vela_l7_protocol_name(t, &l7, name, sizeof(name)), "Unknown") << setup.what;
-    EXPECT_EQ(tarvex_vela_l7_protocol_id(t, "HTTP"), 0) << setup.what;
-    EXPECT_EQ(tarvex_vela_load_configuration(t, "/dev/null"), -1) << setup.what;
-    if (!setup.library) {
-      int marker = 0;
-      EXPECT_EQ(tarvex_vela_set_lemra_handle(t, &marker), -1) << setup.what;
-      EXPECT_EQ(t->flags, 0u) << "nothing changed";
-      EXPECT_EQ(tarvex_vela_get_lemra_handle(t), nullptr);
-    }
-    tarvex_vela_destroy_table(t);
+  tarvex_vela_table *t = tarvex_vela_create_table(0, 1000, 0, 0, 0);
+  tarvex_vela_l7_protocol l7 = {7, 91, 0};
+  char name[32];
+  expect(tarvex_vela_get_lemra_handle(t) == nullptr, "get handle");
+  expect(tarvex_vela_load_lemra_protocols(t, "/etc/custom.protos") == -1, "load protocols");
+  expect(tarvex_vela_load_lemra_categories(t, "/etc/hosts.categories") == -1, "load categories");
+  expect(strcmp(tarvex_vela_l7_protocol_name(t, &l7, name, sizeof(name)), "Unknown") == 0, "protocol name");
+  expect(tarvex_vela_l7_protocol_id(t, "HTTP") == 0, "protocol id");
+  expect(tarvex_vela_load_configuration(t, "/dev/null") == -1, "load configuration");
+  if (!library) {
+    int marker = 0;
+    expect(tarvex_vela_set_lemra_handle(t, &marker) == -1, "set handle");
+    expect(t->flags == 0, "nothing changed: flags");
+    expect(tarvex_vela_get_lemra_handle(t) == nullptr, "nothing changed: handle");
   }
+  tarvex_vela_destroy_table(t);
+  return failed;
+}
+
+TEST(TableDpi, WithoutTheLibraryEveryCallFailsCleanly) {
+  expect_without_dpi_library([] { return calls_without_dpi_handle(false); });
+  FakeDpi dpi;
+  EXPECT_EQ(calls_without_dpi_handle(true), "") << "table without L7 detection";
 }
 
 TEST(TableDebug, SwitchStaysOn) {

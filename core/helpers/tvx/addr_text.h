@@ -2,9 +2,9 @@
 // free of any lookup: numeric text only, never a name resolution.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -47,20 +47,37 @@ inline char* ipv4_text(uint32_t host_order, char (&out)[kIpv4TextLen]) {
   return out;
 }
 
-// Numeric IPv6 text of 16 bytes in network order into `out` of `size` bytes; "" when it does not fit.
+// The system's numeric text of 16 bytes of IPv6 address in network order into `out` of `size`
+// bytes; "" when it does not fit.
 inline char* ipv6_text(const uint8_t* addr16, char* out, size_t size) {
   if (size == 0) return out;
   struct sockaddr_in6 sa = {};
   sa.sin6_family = AF_INET6;
-  std::memcpy(&sa.sin6_addr, addr16, 16);
-  if (getnameinfo(reinterpret_cast<const struct sockaddr*>(&sa), sizeof sa, out, socklen_t(size), nullptr, 0,
+  std::memcpy(&sa.sin6_addr, addr16, sizeof sa.sin6_addr);
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, out, socklen_t(size), nullptr, 0,
                   NI_NUMERICHOST) != 0)
     out[0] = '\0';
   return out;
 }
 
-// "00:0A:FF:01:02:03" (upper-case hex) into `out`.
-inline char* mac_text(const uint8_t* mac, char (&out)[kMacTextLen]) {
+// A dotted quad into a host-order IPv4 address; false (and *out untouched) for anything else.
+inline bool ipv4_from_text(const char* text, uint32_t* out) {
+  struct in_addr a;
+  if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
+  *out = ntohl(a.s_addr);
+  return true;
+}
+
+// IPv6 text into 16 bytes in network order; false (and out untouched) for anything else.
+inline bool ipv6_from_text(const char* text, uint8_t* addr16) {
+  struct in6_addr a;
+  if (text == nullptr || inet_pton(AF_INET6, text, &a) != 1) return false;
+  std::memcpy(addr16, &a, sizeof a);
+  return true;
+}
+
+// "00:0A:FF:01:02:03" (upper-case hex) into `out`, which holds at least kMacTextLen bytes.
+inline char* mac_text(const uint8_t* mac, char* out) {
   static const char digits[] = "0123456789ABCDEF";
   char* cp = out;
   for (int i = 0; i < 6; i++) {

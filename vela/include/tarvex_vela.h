@@ -2,13 +2,12 @@
  * The flow table library's public interface: the table, the flow key and value handed to
  * applications, the per-packet headers, the flow lists and every public call.
  *
- * Flow records, flow hashes and the fragment table are opaque here; the library's own modules see
- * them through vela_internal.h.
+ * The table and flow records are opaque here; the library's own modules see them, the flow hashes,
+ * the fragment table and the export state through vela_internal.h.
  */
 #ifndef TARVEX_VELA_H
 #define TARVEX_VELA_H
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
@@ -25,9 +24,6 @@ TARVEX_VELA_STATIC_ASSERT(sizeof(struct timeval) == 16, "timeval is two 64-bit w
 
 typedef struct tarvex_vela_table tarvex_vela_table;
 typedef struct tarvex_vela_flow tarvex_vela_flow;
-typedef struct tarvex_vela_hash tarvex_vela_hash;
-typedef struct tarvex_vela_fragment_hash tarvex_vela_fragment_hash;
-typedef struct tarvex_vela_fragment_entry tarvex_vela_fragment_entry;
 
 /* ---- enumerations ---------------------------------------------------------------------- */
 
@@ -233,13 +229,6 @@ typedef struct {
 } tarvex_vela_stats;
 TARVEX_VELA_STATIC_ASSERT(sizeof(tarvex_vela_stats) == 64, "eight 64-bit counters");
 
-/* What L7 detection reads from its table on every packet it examines. */
-typedef struct {
-  uint16_t min_tcp_packets; /* default 12 */
-  uint16_t min_udp_packets; /* default 5, for every non-TCP flow */
-  uint8_t extra_dissection;
-} tarvex_vela_dpi_params;
-
 /* Indexed by L7 protocol: a single id N, or (master << protocol bits) | app for a pair. */
 typedef struct {
   uint32_t size; /* bytes of each array */
@@ -249,40 +238,6 @@ typedef struct {
   uint8_t udp_shunt;
   uint8_t *shunt; /* packet limit per index, 0 = none */
 } tarvex_vela_rule_set;
-
-/* Storage for the DPI library's record serializer; the library sees it as its own type. */
-typedef struct {
-  uint64_t opaque[64];
-} tarvex_vela_serializer;
-
-typedef struct {
-  uint8_t connect_mode; /* non-zero connects to the endpoints, 0 binds them */
-  uint8_t flag;         /* stored by the configuration, not used */
-  uint32_t message_id;
-  pthread_rwlock_t send_lock;
-  char *endpoints; /* comma-separated */
-  void *context;
-  void *socket;
-  char *server_key;
-} tarvex_vela_zmq;
-
-typedef struct {
-  uint8_t started;
-  uint8_t serializer_ready;
-  uint32_t format; /* 1 TLV, 2 JSON */
-  tarvex_vela_list queue;
-  uint32_t queued;
-  uint64_t last_processing_ms;
-  int32_t budget;
-  tarvex_vela_zmq publisher;
-  tarvex_vela_serializer serializer;
-  uint32_t pending;
-  uint32_t exported;
-  uint32_t dropped;
-  uint64_t last_stats_ms;
-  uint64_t last_stats_packets;
-  uint64_t last_stats_bytes;
-} tarvex_vela_export;
 
 /* ---- callbacks ------------------------------------------------------------------------- */
 
@@ -297,49 +252,6 @@ typedef void (*tarvex_vela_flow_export_callback)(tarvex_vela_flow *flow, void *u
 /* The callee owns the listed flows and takes them with tarvex_vela_list_get_next; flows it leaves
  * in the list are released when it returns. */
 typedef void (*tarvex_vela_flow_list_export_callback)(tarvex_vela_list *flows, void *user);
-
-/* ---- the table ------------------------------------------------------------------------- */
-
-/* Created by tarvex_vela_create_table, released by tarvex_vela_destroy_table. The application
- * never touches these fields. */
-struct tarvex_vela_table {
-  tarvex_vela_hash *ipv4_hash;
-  tarvex_vela_hash *ipv6_hash;
-  tarvex_vela_fragment_hash *fragment_hash;
-  uint32_t flags; /* tarvex_vela_table_flags */
-  tarvex_vela_stats stats;
-  void *lemra_handle; /* NULL without L7 detection */
-  tarvex_vela_dpi_params dpi;
-  uint8_t default_action;
-  tarvex_vela_rule_set rules;
-  uint64_t next_flow_id;
-  tarvex_vela_list export_list;
-
-  tarvex_vela_new_flow_callback new_flow_callback;
-  void *new_flow_user;
-  tarvex_vela_flow_export_callback flow_export_callback;
-  void *flow_export_user;
-  tarvex_vela_flow_list_export_callback flow_list_export_callback;
-  void *flow_list_export_user;
-  tarvex_vela_flow_packet_callback flow_packet_callback;
-  void *flow_packet_user;
-  tarvex_vela_l7_detected_callback l7_detected_callback;
-  void *l7_detected_user;
-
-  uint32_t housekeeping_countdown; /* packets left until a forced housekeeping */
-  uint32_t last_housekeeping;      /* second of the last pass that found nothing to export */
-  uint32_t idle_timeout;           /* creation value; the hashes keep their own copies */
-  uint32_t lifetime_timeout;
-  uint32_t slice_timeout; /* 0 = no slicing */
-  uint16_t user_bytes;
-  uint8_t owns_lemra_handle;
-  uint8_t protocol_bits;
-
-  tarvex_vela_packet_metadata metadata;
-  tarvex_vela_flow *current_flow;
-  tarvex_vela_fragment_entry *current_fragment;
-  tarvex_vela_export export_state;
-};
 
 /* ---- table calls ----------------------------------------------------------------------- */
 
@@ -431,6 +343,19 @@ uint32_t utils_read_version(char *buffer);
 uint64_t utils_tv_to_msec(const struct timeval *tv);
 uint64_t utils_time_msec(void);
 const struct timeval *utils_get_last(const struct timeval *a, const struct timeval *b);
+
+/* ---- ZeroMQ export ---------------------------------------------------------------------- */
+
+/* Publishes exported flows on the comma-separated endpoints (connect_mode non-zero connects to
+ * them, 0 binds them), as JSON when json is non-zero, else TLV; starts the exporter when the
+ * libraries are there. Called again, it moves the exporter to the new endpoints. */
+void tarvex_vela_zmq_export_configure(tarvex_vela_table *table, const char *endpoints, const char *server_key,
+                                      uint8_t connect_mode, uint8_t flag, uint8_t json);
+/* A flow export callback: install it with the table as user pointer. */
+void tarvex_vela_zmq_export_flow(tarvex_vela_flow *flow, void *table);
+/* Publishes the table's statistics, at most once every 3 seconds; speed in Mbit/s. */
+void tarvex_vela_zmq_export_stats(tarvex_vela_table *table, const char *name, uint32_t speed,
+                                  const char *interface_address, const char *probe_address);
 
 /* ---- flow records ---------------------------------------------------------------------- */
 

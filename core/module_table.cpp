@@ -1,0 +1,47 @@
+// The back-end table: which back end a device-name prefix opens.
+//
+// Adding a back end:
+//   1. one folder with the back end's sources and its operation table (a static const tarvex_ops
+//      that its open installs with tarvex_install_ops, see core/backend/tarvex_backend.h);
+//   2. one line in the table below, with its entries declared weak above it;
+//   3. an object library for the folder, linked into the programs as objects.
+// The table refers to the entries of back ends outside this library only weakly, so the capture
+// core links nothing of them and no library depends on another in a circle. A program that links
+// a back end's objects gets its strong definitions; in a program without them the row's open is
+// NULL and its names fail to open with ENODEV. A static archive would not do: the linker pulls no
+// archive member to satisfy a weak reference.
+#include "tarvex.h"
+#include "tarvex_mod.h"
+
+extern "C" {
+
+// Entries of the back ends outside this library: stack, sysdig and pcap are the core's own back
+// ends, built as object libraries of their own; the others belong to the zero-copy library, the
+// dump extraction library and the vendor back ends, each of which declares its entries in its own
+// header.
+__attribute__((weak)) int tarvex_mod_stack_open(tarvex* ring);
+__attribute__((weak)) int tarvex_mod_sysdig_open(tarvex* ring);
+__attribute__((weak)) int tarvex_mod_pcap_open(tarvex* ring);
+__attribute__((weak)) int tarvex_fb_open(tarvex* ring);
+__attribute__((weak)) tarvex_if_t* tarvex_fb_findalldevs(void);
+__attribute__((weak)) int tarvex_nt_open(tarvex* ring);
+__attribute__((weak)) tarvex_if_t* tarvex_nt_findalldevs(void);
+__attribute__((weak)) int tarvex_mlx_open(tarvex* ring);
+__attribute__((weak)) tarvex_if_t* tarvex_mlx_findalldevs(void);
+__attribute__((weak)) int tarvex_kiro_open(tarvex* ring);
+__attribute__((weak)) int tarvex_timeline_open(tarvex* ring);
+
+const tarvex_module_entry tarvex_module_table[] = {
+    {"default", tarvex_mod_open, tarvex_mod_findalldevs},
+    {"stack", tarvex_mod_stack_open, nullptr},
+    {"sysdig", tarvex_mod_sysdig_open, nullptr},
+    {"pcap", tarvex_mod_pcap_open, nullptr},
+    {"fbcard", tarvex_fb_open, tarvex_fb_findalldevs},
+    {"nt", tarvex_nt_open, tarvex_nt_findalldevs},
+    {"mlx", tarvex_mlx_open, tarvex_mlx_findalldevs},
+    {"kiro", tarvex_kiro_open, nullptr},
+    {"timeline", tarvex_timeline_open, nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+}  // extern "C"
