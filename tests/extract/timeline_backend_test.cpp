@@ -232,6 +232,17 @@ TEST_F(TimelineBackend, CopyIntoASmallBufferAndTimestamps) {
   EXPECT_EQ(h.len, nano.data.size());
 }
 
+// A capture length of 0 still gives a program that accepts packets.
+TEST_F(TimelineBackend, FilterOfAHandleWithCaptureLengthZero) {
+  add_to_dump(root_.path(), t0_, {.name = "1.1.pcap", .packets = packet_train(7, static_cast<uint32_t>(t0_), 1000, 1514, 1),
+                                  .index = IndexFormat{}});
+  Handle ring = open_timeline(root_.path(), 0, 0);
+  ASSERT_TRUE(ring);
+  ASSERT_EQ(set_filter(ring.get(), "start 2020-01-01 10:00:00 and end 2020-01-01 10:00:59 and udp"), 0);
+  ASSERT_EQ(tarvex_enable_ring(ring.get()), 0);
+  EXPECT_EQ(receive_all(ring.get(), 0).size(), 3u);  // UDP over IPv4 and IPv6, untagged
+}
+
 // A handle opened to filter in user space never hands the text to the back end: no extraction.
 TEST_F(TimelineBackend, UserSpaceFilteringGetsNoExtraction) {
   add_to_dump(root_.path(), t0_, {.name = "1.1.pcap", .packets = packet_train(3, static_cast<uint32_t>(t0_), 1000, 1514, 1)});
