@@ -81,6 +81,7 @@ class FakeQemu {
 // short pause between them, and the host's 4-byte answer (INT_MIN when none came in time).
 struct GuestRequest {
   uint32_t cluster_id, type, id, access, code;
+  bool operator==(const GuestRequest&) const = default;
 };
 int32_t guest_request(int port, const GuestRequest& req, const std::vector<size_t>& pieces = {20},
                       int timeout_ms = 5000);
