@@ -153,11 +153,39 @@ T* fail_attach(uint32_t cluster_id, int err) {
   return nullptr;
 }
 
-// A granted object lock that the attach cannot use is given back.
-void unlock_object(const tarvex_kiro_ipc_mapping* m, uint32_t type, uint32_t id, uint32_t access) {
-  const int err = errno;
-  send_request(m, type, id, access, TARVEX_OPT_KIRO_DETACH_138);
-  errno = err;
+// The steps every attach takes: a reference on the cluster's mapping, the object's lock, and its
+// segment, which `bind` checks and points the new record at. Whatever was taken is given back when
+// a later step fails: NULL with errno.
+template <typename T, typename Bind>
+T* attach_object(uint32_t cluster_id, uint32_t type, uint32_t id, uint32_t access, Bind bind) {
+  if (id > kMaxObjectId) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Guard guard(_ipc_lock);
+  tarvex_kiro_ipc_mapping* m = map_locked(cluster_id);
+  if (!m) return nullptr;
+  auto* object = static_cast<T*>(std::calloc(1, sizeof(T)));
+  if (!object) return fail_attach<T>(cluster_id, ENOMEM);
+  if (send_request(m, type, id, access, TARVEX_OPT_KIRO_ATTACH_137) < 0) {
+    std::free(object);
+    return fail_attach<T>(cluster_id, errno);
+  }
+  tarvex_kiro_mm_segment* seg = tarvex_kiro_mm_find_segment(m->area, uint16_t(type), uint16_t(id));
+  if (!seg || !bind(object, seg, m)) {
+    tarvex_kiro_mm_free_segment(seg);
+    std::free(object);
+    send_request(m, type, id, access, TARVEX_OPT_KIRO_DETACH_138);
+    return fail_attach<T>(cluster_id, ENOBUFS);
+  }
+  return object;
+}
+
+// Gives an attached object's lock and its mapping reference back. Unlocks never fail a detach.
+void detach_object(uint32_t cluster_id, uint32_t type, uint32_t id, uint32_t access) {
+  Guard guard(_ipc_lock);
+  if (tarvex_kiro_ipc_mapping* m = find_locked(cluster_id)) send_request(m, type, id, access, TARVEX_OPT_KIRO_DETACH_138);
+  unmap_locked(cluster_id);
 }
 
 }  // namespace
@@ -212,35 +240,25 @@ void __tarvex_kiro_ipc_unmap(uint32_t cluster_id) {
 }
 
 tarvex_kiro_queue* tarvex_kiro_ipc_attach_queue(uint32_t cluster_id, uint32_t queue_id, uint32_t mode) {
-  if (mode > 1 || queue_id > kMaxObjectId) {
+  if (mode > 1) {
     errno = EINVAL;
     return nullptr;
   }
-  Guard guard(_ipc_lock);
-  tarvex_kiro_ipc_mapping* m = map_locked(cluster_id);
-  if (!m) return nullptr;
-  auto* q = static_cast<tarvex_kiro_queue*>(std::calloc(1, sizeof(tarvex_kiro_queue)));
-  if (!q) return fail_attach<tarvex_kiro_queue>(cluster_id, ENOMEM);
   const uint32_t access = mode == 0 ? kAccessConsumer : kAccessProducer;
-  if (send_request(m, TARVEX_KIRO_MM_QUEUE, queue_id, access, TARVEX_OPT_KIRO_ATTACH_137) < 0) {
-    std::free(q);
-    return fail_attach<tarvex_kiro_queue>(cluster_id, errno);
-  }
-  q->buffer_table = m->buffer_table;
-  q->handle_table = m->handle_table;
-  q->stride = m->handle_stride;
-  q->max_pkt_len = m->buffer_len;
-  tarvex_kiro_mm_segment* seg = tarvex_kiro_mm_find_segment(m->area, TARVEX_KIRO_MM_QUEUE, uint16_t(queue_id));
-  if (!seg || !bind_spsc_ring(q, seg, m->buffer_count)) {
-    tarvex_kiro_mm_free_segment(seg);
-    std::free(q);
-    unlock_object(m, TARVEX_KIRO_MM_QUEUE, queue_id, access);
-    return fail_attach<tarvex_kiro_queue>(cluster_id, ENOBUFS);
-  }
+  tarvex_kiro_queue* q = attach_object<tarvex_kiro_queue>(
+      cluster_id, TARVEX_KIRO_MM_QUEUE, queue_id, access,
+      [](tarvex_kiro_queue* q, tarvex_kiro_mm_segment* seg, const tarvex_kiro_ipc_mapping* m) {
+        q->buffer_table = m->buffer_table;
+        q->handle_table = m->handle_table;
+        q->stride = m->handle_stride;
+        q->max_pkt_len = m->buffer_len;
+        return bind_spsc_ring(q, seg, m->buffer_count);
+      });
+  if (!q) return nullptr;
   q->kind = TARVEX_KIRO_QUEUE_ATTACHED;
   q->queue_id = queue_id;
   q->owner.attached.cluster_id = cluster_id;
-  q->owner.attached.buffer_count = m->buffer_count;
+  q->owner.attached.buffer_count = q->buffer_count;
   q->owner.attached.mode = mode;
 
   tarvex_kiro_spsc_ring* ring = q->spsc.ring;
@@ -260,41 +278,23 @@ tarvex_kiro_queue* tarvex_kiro_ipc_attach_queue(uint32_t cluster_id, uint32_t qu
 
 void tarvex_kiro_ipc_detach_queue(tarvex_kiro_queue* q) {
   if (!q || q->kind != TARVEX_KIRO_QUEUE_ATTACHED) return;
-  Guard guard(_ipc_lock);
   if (q->bpf_active) tarvex_free_bpf_filter(&q->bpf);
   tarvex_kiro_mm_free_segment(q->segment);
-  const uint32_t cluster_id = q->owner.attached.cluster_id;
-  if (tarvex_kiro_ipc_mapping* m = find_locked(cluster_id))
-    send_request(m, TARVEX_KIRO_MM_QUEUE, q->queue_id,
-                 q->owner.attached.mode == 0 ? kAccessConsumer : kAccessProducer, TARVEX_OPT_KIRO_DETACH_138);
-  unmap_locked(cluster_id);
+  detach_object(q->owner.attached.cluster_id, TARVEX_KIRO_MM_QUEUE, q->queue_id,
+                q->owner.attached.mode == 0 ? kAccessConsumer : kAccessProducer);
   std::free(q);
 }
 
 tarvex_kiro_buffer_pool* tarvex_kiro_ipc_attach_buffer_pool(uint32_t cluster_id, uint32_t pool_id) {
-  if (pool_id > kMaxObjectId) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  Guard guard(_ipc_lock);
-  tarvex_kiro_ipc_mapping* m = map_locked(cluster_id);
-  if (!m) return nullptr;
-  auto* pool = static_cast<tarvex_kiro_buffer_pool*>(std::calloc(1, sizeof(tarvex_kiro_buffer_pool)));
-  if (!pool) return fail_attach<tarvex_kiro_buffer_pool>(cluster_id, ENOMEM);
-  if (send_request(m, TARVEX_KIRO_MM_POOL, pool_id, kAccessPool, TARVEX_OPT_KIRO_ATTACH_137) < 0) {
-    std::free(pool);
-    return fail_attach<tarvex_kiro_buffer_pool>(cluster_id, errno);
-  }
-  tarvex_kiro_mm_segment* seg = tarvex_kiro_mm_find_segment(m->area, TARVEX_KIRO_MM_POOL, uint16_t(pool_id));
-  if (!seg || !bind_pool_stack(pool, seg, m->buffer_count)) {
-    tarvex_kiro_mm_free_segment(seg);
-    std::free(pool);
-    unlock_object(m, TARVEX_KIRO_MM_POOL, pool_id, kAccessPool);
-    return fail_attach<tarvex_kiro_buffer_pool>(cluster_id, ENOBUFS);
-  }
-  pool->buffer_table = m->buffer_table;
-  pool->handle_table = m->handle_table;
-  pool->handle_stride = m->handle_stride;
+  tarvex_kiro_buffer_pool* pool = attach_object<tarvex_kiro_buffer_pool>(
+      cluster_id, TARVEX_KIRO_MM_POOL, pool_id, kAccessPool,
+      [](tarvex_kiro_buffer_pool* pool, tarvex_kiro_mm_segment* seg, const tarvex_kiro_ipc_mapping* m) {
+        pool->buffer_table = m->buffer_table;
+        pool->handle_table = m->handle_table;
+        pool->handle_stride = m->handle_stride;
+        return bind_pool_stack(pool, seg, m->buffer_count);
+      });
+  if (!pool) return nullptr;
   pool->pool_id = pool_id;
   pool->attached = 1;
   pool->owner.cluster_id = cluster_id;
@@ -303,12 +303,8 @@ tarvex_kiro_buffer_pool* tarvex_kiro_ipc_attach_buffer_pool(uint32_t cluster_id,
 
 void tarvex_kiro_ipc_detach_buffer_pool(tarvex_kiro_buffer_pool* pool) {
   if (!pool || !pool->attached) return;
-  Guard guard(_ipc_lock);
   tarvex_kiro_mm_free_segment(pool->segment);
-  const uint32_t cluster_id = pool->owner.cluster_id;
-  if (tarvex_kiro_ipc_mapping* m = find_locked(cluster_id))
-    send_request(m, TARVEX_KIRO_MM_POOL, pool->pool_id, kAccessPool, TARVEX_OPT_KIRO_DETACH_138);
-  unmap_locked(cluster_id);
+  detach_object(pool->owner.cluster_id, TARVEX_KIRO_MM_POOL, pool->pool_id, kAccessPool);
   std::free(pool);
 }
 
