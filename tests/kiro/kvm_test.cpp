@@ -238,7 +238,10 @@ TEST_F(Kvm, GuestsLockAndUnlockThroughTheirPorts) {
   errno = 0;
   EXPECT_EQ(tarvex_kiro_ipc_attach_queue(kId, 0, 0), nullptr) << "the guest's lock holds for the host too";
   EXPECT_EQ(errno, EBUSY);
+  tarvex_kiro_cluster* neighbour = tarvex_kiro_create_cluster(kId + 1, 1536, 0, 32, -1, tvx::testing::kHugeMount, 0);
+  ASSERT_NE(neighbour, nullptr) << "errno " << errno;
   EXPECT_EQ(guest_request(port, lock(0, 0, 0, kId + 1)), -1) << "a guest acts on its own cluster only";
+  tarvex_kiro_destroy_cluster(neighbour);
   EXPECT_EQ(guest_request(port, unlock(1, 0, 1)), 0);
   tarvex_kiro_queue* host_side = tarvex_kiro_ipc_attach_queue(kId, 0, 0);
   ASSERT_NE(host_side, nullptr) << "free again after the guest's unlock";
