@@ -52,6 +52,8 @@ struct Binding {
   size_t map_len = 0;
   unsigned rx_queues = 1;
   unsigned next_block = 0;
+  // A loopback device shows every frame twice, leaving and arriving: the module keeps one.
+  bool loopback = false;
 
   Binding() = default;
   Binding(const Binding&) = delete;
