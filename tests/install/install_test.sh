@@ -35,8 +35,21 @@ expect_output() {
   done
 }
 
-# pkg-config
+# pkg-config: each file alone links a C program of its library, and all of them the whole program
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+one_library() {
+  local package=$1 header=$2 call=$3
+  read -r -a pc_flags <<<"$(pkg-config --cflags --libs "$package")" || fail "pkg-config $package"
+  printf '#include <stdio.h>\n#include "%s"\nint main(void) { %s; return 0; }\n' "$header" "$call" >"$work/$package.c"
+  # shellcheck disable=SC2086
+  quiet "$cc" $flags -o "$work/$package" "$work/$package.c" "${pc_flags[@]}"
+  LD_LIBRARY_PATH=$libdir "$work/$package" || fail "the program of $package exited with $?"
+}
+one_library tarvex tarvex.h 'uint32_t v; tarvex_version_noring(&v)'
+one_library tarvex_vela tarvex_vela.h 'char text[64]; tarvex_vela_version(text)'
+one_library fexa fexa.h 'fexa_free(fexa_parse("udp", NULL))'
+one_library tarvex_extract zpak.h 'is_plain_pcap("/nonexistent")'
+one_library tarvex_kiro tarvex_kiro.h 'puts(tarvex_kiro_version())'
 packages="tarvex tarvex_vela fexa tarvex_extract tarvex_kiro"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs $packages)" || fail "pkg-config $packages"
 # shellcheck disable=SC2086
