@@ -57,8 +57,11 @@ else()
   set(TARVEX_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
 endif()
 
-# tarvex_pkgconfig(name description requires libs)
-function(tarvex_pkgconfig name description requires libs)
+# tarvex_pkgconfig(target name description requires libs): <name>.pc when the target is built.
+function(tarvex_pkgconfig target name description requires libs)
+  if(NOT TARGET ${target})
+    return()
+  endif()
   set(text "prefix=${TARVEX_PC_PREFIX}\n")
   string(APPEND text "libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}\n")
   string(APPEND text "includedir=\${prefix}/${TARVEX_INSTALL_INCLUDEDIR}\n\n")
@@ -71,23 +74,14 @@ function(tarvex_pkgconfig name description requires libs)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${TARVEX_INSTALL_PKGCONFIGDIR})
 endfunction()
 
-if(TARGET tarvex)
-  tarvex_pkgconfig(tarvex "tarvex packet capture core (static), with its flow table" "libpcap"
-                   "-ltarvex -l:libtarvex_vela.a -ldl -lpthread -lstdc++")
-endif()
-if(TARGET tarvex_vela_shared)
-  tarvex_pkgconfig(tarvex_vela "tarvex flow table library (shared)" "" "-ltarvex_vela")
-endif()
-if(TARGET fexa)
-  tarvex_pkgconfig(fexa "fexa filter language library (static)" "" "-lfexa -lpthread -lstdc++")
-endif()
-if(TARGET tarvex_extract)
-  tarvex_pkgconfig(tarvex_extract "tarvex dump extraction library (static)" "snappy liblzf"
-                   "-ltarvex_extract -lstdc++")
-endif()
-if(TARGET tarvex_kiro)
-  tarvex_pkgconfig(tarvex_kiro "tarvex zero-copy library (static)" "tarvex" "-ltarvex_kiro -lpthread -lstdc++")
-endif()
+tarvex_pkgconfig(tarvex tarvex "tarvex packet capture core (static), with its flow table" "libpcap"
+                 "-ltarvex -l:libtarvex_vela.a -ldl -lpthread -lstdc++")
+tarvex_pkgconfig(tarvex_vela_shared tarvex_vela "tarvex flow table library (shared)" "" "-ltarvex_vela")
+tarvex_pkgconfig(fexa fexa "fexa filter language library (static)" "" "-lfexa -lpthread -lstdc++")
+tarvex_pkgconfig(tarvex_extract tarvex_extract "tarvex dump extraction library (static)" "snappy liblzf"
+                 "-ltarvex_extract -lstdc++")
+tarvex_pkgconfig(tarvex_kiro tarvex_kiro "tarvex zero-copy library (static)" "tarvex"
+                 "-ltarvex_kiro -lpthread -lstdc++")
 
 # ---- CMake package ------------------------------------------------------------------------------
 # Imported targets tarvex::<library> for the libraries installed above (see tarvexConfig.cmake.in).
