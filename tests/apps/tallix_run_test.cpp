@@ -489,7 +489,9 @@ void send_loopback_traffic() {
 TEST_F(TallixCapture, LoopbackCountsWhatTcpdumpCounts) {
   if (system("command -v tcpdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "tcpdump is not installed";
   TallixProcess monitor({"-i", "lo", "-t", "-q"});
-  TallixProcess tcpdump({"-i", "lo", "-n", "--immediate-mode", "-w", "/dev/null"}, "tcpdump");
+  // A short snapshot, so that its ring has many blocks: each packet may close one in this mode.
+  TallixProcess tcpdump({"-i", "lo", "-n", "--immediate-mode", "-s", "2048", "-B", "8192", "-w", "/dev/null"},
+                        "tcpdump");
   ASSERT_TRUE(monitor.wait_capturing()) << monitor.err();
   ASSERT_TRUE(eventually([&] { return tcpdump.err().find("listening on lo") != std::string::npos; }))
       << tcpdump.err();
@@ -501,6 +503,7 @@ TEST_F(TallixCapture, LoopbackCountsWhatTcpdumpCounts) {
   ASSERT_NE(at, std::string::npos) << dump_err;
   const unsigned long captured = std::stoul(dump_err.substr(dump_err.rfind('\n', at) + 1));
   EXPECT_GE(captured, 20u) << "UDP, TCP and ICMP traffic: " << dump_err;
+  ASSERT_NE(dump_err.find("\n0 packets dropped by kernel"), std::string::npos) << "tcpdump lost some: " << dump_err;
 
   const std::string want = "Packets:    " + std::to_string(captured) + "\n";
   EXPECT_TRUE(monitor.wait_packets(captured)) << monitor.published_stats();
