@@ -24,10 +24,12 @@ namespace {
 class UserKernelPort final : public KernelPort {
  public:
   // The host's cluster registry and the simulated NICs serve this port unless a test put its own
-  // in their slots.
+  // in their slots. Files that processes killed before they closed their sockets left behind go
+  // before any is listed.
   UserKernelPort() {
     if (!cluster_registry()) install_cluster_registry(&file_cluster_registry());
     if (!nic_provider_installed()) install_nic_provider(&simnic::simulated_nics());
+    remove_files_of_ended_processes(run_dir());
   }
   const char* name() const override { return "user"; }
 
