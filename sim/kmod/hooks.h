@@ -33,7 +33,8 @@ class ClusterRegistry {
 // DMA buffers (183), transmit timestamps (188) and drop counts (189); the mappings at offsets 1, 2
 // and 3 pages and 100 + k pages. `ifindex` is the interface the socket is bound to first (0:
 // none). Without a provider the module's machine has standard NICs only: 182 answers
-// standard_nic_family and everything else EOPNOTSUPP.
+// standard_nic_family and everything else EOPNOTSUPP. The port installs the simulated NICs of
+// sim/nic here, which answer the same for every interface that is not one of them.
 class NicProvider {
  public:
   virtual ~NicProvider() = default;
@@ -41,6 +42,12 @@ class NicProvider {
   virtual int get_option(int fd, int ifindex, int opt, void* val, socklen_t* len) = 0;
   virtual void* mmap(int fd, size_t len, off_t offset) = 0;  // MAP_FAILED with errno on failure
   virtual void socket_closed(int fd) = 0;
+  // A socket attached to a queue pair (option 190) is bound to that NIC: its interface index and
+  // receive queue count answer options 184 and 174 while it is not bound otherwise.
+  virtual bool attachment(int fd, int* ifindex, unsigned* rx_queues) {
+    (void)fd, (void)ifindex, (void)rx_queues;
+    return false;
+  }
 };
 
 // Fill or empty (nullptr) a slot. The caller keeps ownership and keeps the object alive while it
@@ -53,5 +60,6 @@ void install_nic_provider(NicProvider* provider);
 // standard-NIC answers.
 ClusterRegistry* cluster_registry();
 NicProvider& nic_provider();
+bool nic_provider_installed();
 
 }  // namespace tvx::usermod
