@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "e1000.h"
+#include "igb.h"
 #include "ixgbe.h"
 
 namespace tvx::kiro::dev {
@@ -11,13 +13,13 @@ namespace {
 
 // One row per model. A family joins with one line here, naming the table of its own file.
 const Driver* const kDriverOfModel[kModelCount] = {
-    /* 0  e1000e */ nullptr,
-    /* 1  igb */ nullptr,
+    /* 0  e1000e */ &e1000::e1000e_driver,
+    /* 1  igb */ &igb::driver,
     /* 2  ixgbe, no per-queue drop counter */ &ixgbe::driver,
     /* 3  ixgbe, refused */ &ixgbe::driver,
     /* 4  ixgbe */ &ixgbe::driver,
-    /* 5  igb with receive timestamps */ nullptr,
-    /* 6  e1000 receive, e1000e transmit */ nullptr,
+    /* 5  igb with receive timestamps */ &igb::driver,
+    /* 6  e1000 receive, e1000e transmit */ &e1000::e1000_driver,
     /* 7  ixgbe (Silicom timestamp cards) */ &ixgbe::driver,
     /* 8  i40e */ nullptr,
     /* 9  ixgbevf */ nullptr,

@@ -241,6 +241,10 @@ inline uint16_t half_ring_threshold(uint32_t slots, uint32_t small, uint16_t cap
   return slots <= small ? uint16_t(slots / 2) : cap;
 }
 
+// A fixed flush threshold, halved on a ring too small for it: the NIC fills at most slots - 1
+// descriptors before the driver must publish, so a larger threshold would stall the ring.
+inline uint16_t flush_threshold(uint32_t slots, uint16_t fixed) { return half_ring_threshold(slots, 2u * fixed, fixed); }
+
 // init's check of the queue number against the handle's receive channels (message and false).
 bool channel_is_open(tarvex *ring);
 
