@@ -248,4 +248,12 @@ inline uint16_t flush_threshold(uint32_t slots, uint16_t fixed) { return half_ri
 // init's check of the queue number against the handle's receive channels (message and false).
 bool channel_is_open(tarvex *ring);
 
+// Whether the rings the kernel module mapped hold every descriptor of their slot counts (a ring
+// of length 0 is absent).
+bool rings_fit(const tarvex_kiro_dev_ring_info &info, uint32_t rx_desc_size, uint32_t tx_desc_size);
+
+// term of the drivers that publish `rx_tail` and `tx_next` (behind store fences): nothing while the
+// handle is not enabled, and only the tails of its socket mode.
+void publish_final_tails(tarvex *ring);
+
 }  // namespace tvx::kiro::dev

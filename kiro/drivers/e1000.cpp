@@ -36,7 +36,7 @@ extern "C" {
 
 int e1000_init(tarvex* ring) { return init_single_queue(ring, kE1000FlushThreshold, sizeof(legacy_rx_desc)); }
 
-void e1000_term(tarvex* ring) { publish_final_tails(ring); }
+void e1000_term(tarvex* ring) { dev::publish_final_tails(ring); }
 
 int e1000_recv_ready(tarvex* ring) {
   const tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);

@@ -73,7 +73,4 @@ inline void add_missed(tarvex_kiro_dev_ctx *ctx, tarvex_stat *stats) {
   stats->drop = ctx->rx_drops;
 }
 
-// term of both drivers: the final tails of the handle's mode, while it is enabled.
-void publish_final_tails(tarvex *ring);
-
 }  // namespace tvx::kiro::e1000

@@ -21,11 +21,7 @@ int init_single_queue(tarvex* ring, uint16_t flush_thresh, uint32_t rx_desc_size
   // A window or ring shorter than what the driver addresses would be written past its end.
   uint32_t top = 0;
   for (uint32_t reg : {RDT(q), TDT(q), RXDCTL(1), MPC}) top = std::max(top, reg + 4);
-  if (info.reg_addr == 0 || info.reg_len < top) return -1;
-  if (info.rx_desc_len && (info.rx_desc_addr == 0 || uint64_t(info.rx_slots) * rx_desc_size > info.rx_desc_len))
-    return -1;
-  if (info.tx_desc_len && (info.tx_desc_addr == 0 || uint64_t(info.tx_slots) * sizeof(legacy_tx_desc) > info.tx_desc_len))
-    return -1;
+  if (info.reg_addr == 0 || info.reg_len < top || !dev::rings_fit(info, rx_desc_size, sizeof(legacy_tx_desc))) return -1;
 
   ctx->rx_flush_thresh = dev::flush_threshold(info.rx_slots, flush_thresh);
   ctx->tx_flush_thresh = dev::flush_threshold(info.tx_slots, flush_thresh);
@@ -46,13 +42,6 @@ uint32_t hold_at_head(uint8_t* regs, uint32_t head_reg, uint32_t* tail_reg, uint
     head = now;
   }
   return head;
-}
-
-void publish_final_tails(tarvex* ring) {
-  tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
-  if (!ring->enabled || !ctx->rx_tail_reg) return;
-  if (ring->mode != send_only_mode) nic::write_tail(ctx->rx_tail_reg, ctx->rx_tail);
-  if (ring->mode != recv_only_mode) __e1000e_set_tx_register(ring, ctx->tx_next);
 }
 
 namespace {
@@ -110,7 +99,7 @@ int e1000e_init(tarvex* ring) {
                            e1000 ? sizeof(legacy_rx_desc) : sizeof(ext_rx_desc));
 }
 
-void e1000e_term(tarvex* ring) { publish_final_tails(ring); }
+void e1000e_term(tarvex* ring) { dev::publish_final_tails(ring); }
 
 int e1000e_recv_ready(tarvex* ring) {
   const tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);

@@ -71,7 +71,7 @@ class DriverTest : public SimNicTest {
   int give(const simnic::Frame& frame, uint8_t flush = 0) {
     tarvex_kiro_dev_slot slot = {};
     slot.dma_addr = spare.front();
-    std::memcpy(bufs.at(slot.dma_addr), frame.data(), frame.size());
+    if (!frame.empty()) std::memcpy(bufs.at(slot.dma_addr), frame.data(), frame.size());
     slot.len = uint32_t(frame.size());
     const int rc = tx().transfer(ring, &slot, flush);
     if (rc == 1) {

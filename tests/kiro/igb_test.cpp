@@ -3,6 +3,8 @@
 // NIC times onto the real-time clock, the NIC clock, and the drop counters.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "driver_test_util.h"
@@ -360,6 +362,36 @@ TEST_F(Igb, NicClock) {
   EXPECT_EQ(igb_adjust_clock(ring, nullptr, 1), -2);
   EXPECT_EQ(rx().get_clock, nullptr) << "the clock functions are not installed";
   EXPECT_EQ(rx().adjust_clock, nullptr);
+}
+
+// A device queue of a cluster on model 5: the frame behind its timestamp header, with the time
+// read_igb_ts gives; a frame without a time in between does not end the times of those after it.
+TEST_F(Igb, DeviceQueueFramesCarryTheirTimes) {
+  tarvex_kiro_cluster* cluster = tarvex_kiro_create_cluster(527, kBuffer, 0, 1024, -1, kHugeMount, 0);
+  ASSERT_NE(cluster, nullptr) << std::strerror(errno);
+  port = add_port({.model = 5, .rx_slots = 64, .tx_slots = 64});
+  ASSERT_NE(port, nullptr);
+  const std::string name = "kiro:" + port->config().ifname + "@0";
+  tarvex_kiro_queue* q = tarvex_kiro_open_device(cluster, name.c_str(), TARVEX_KIRO_QUEUE_MODE_RECV,
+                                                 TARVEX_KIRO_OPEN_NO_PROMISC | TARVEX_KIRO_OPEN_HW_TIMESTAMP);
+  ASSERT_NE(q, nullptr);
+  struct {
+    uint64_t raw;
+    uint32_t sec, nsec;
+  } frames[] = {{5000, 1000, 0}, {0, 0, 0}, {6000, 1000, 1000}};
+  for (uint32_t i = 0; i < 3; i++) {
+    const Frame frame = numbered_frame(i, 70);
+    ASSERT_TRUE(port->receive(0, frame, {.timestamp = frames[i].raw, .timestamp_in_packet = true}));
+    tarvex_kiro_pkt_buff* h = tarvex_kiro_get_packet_handle(cluster);
+    ASSERT_EQ(tarvex_kiro_recv_pkt_burst(q, &h, 1, 0), 1) << "frame " << i;
+    const uint8_t* data = tarvex_kiro_pkt_buff_data_from_cluster(h, cluster);
+    EXPECT_EQ(Frame(data, data + h->len), frame) << "frame " << i;
+    EXPECT_EQ(h->ts.tv_sec, frames[i].sec) << "frame " << i;
+    EXPECT_EQ(h->ts.tv_nsec, frames[i].nsec) << "frame " << i;
+    tarvex_kiro_release_packet_handle(cluster, h);
+  }
+  tarvex_kiro_close_device(q);
+  tarvex_kiro_destroy_cluster(cluster);
 }
 
 // ---- counters ----------------------------------------------------------------------------------
