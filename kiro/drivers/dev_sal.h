@@ -143,6 +143,7 @@ typedef struct tarvex_kiro_dev_ctx {
   struct {  // igb: 40-bit timestamps rebased onto the real-time clock
     uint64_t ts_last_ns, ts_offset, ts_last_raw, ts_sync_ns;
     uint32_t ts_last_len;
+    uint32_t ts_in_registers;  // the last frame's time is the one the timestamp registers hold
   } igb;
   struct {  // ice: the NIC clock cached for extending 32-bit timestamps
     uint64_t phc_tsc, phc_ns;

@@ -22,7 +22,7 @@ using nic::reg_write;
 
 constexpr uint64_t kNsPerSec = 1000000000ull;
 constexpr uint32_t kSymmetricKeyWord = ixgbe::kSymmetricKeyWord;
-// The verification key of the published RSS specification (6D 5A 56 DA ... in memory).
+// The widely published RSS verification key (6D 5A 56 DA ... in memory).
 constexpr uint32_t kDefaultKey[kRssKeyWords] = {0xDA565A6D, 0xC20E5B25, 0x3D256741, 0xB08FA343, 0xCB2BCAD0,
                                                 0xB4307BAE, 0xA32DCB77, 0x0CF23080, 0x3BB7426A, 0xFA01ACBE};
 // A frame's time on a 1 Gbit/s wire: 8 ns a byte, plus 24 bytes of preamble, FCS and gap.
@@ -73,12 +73,7 @@ bool mappings_fit(const tarvex_kiro_dev_ctx* ctx) {
   uint32_t top = 0;
   for (uint32_t reg : {RXDCTL(q), RQDPC(q), TXDCTL(q), RNBC, RSSRK(kRssKeyWords - 1), SYSTIMR, TSAUXC})
     top = std::max(top, reg + 4);
-  if (info.reg_addr == 0 || info.reg_len < top) return false;
-  if (info.rx_desc_len && (info.rx_desc_addr == 0 || uint64_t(info.rx_slots) * sizeof(adv_rx_desc) > info.rx_desc_len))
-    return false;
-  if (info.tx_desc_len && (info.tx_desc_addr == 0 || uint64_t(info.tx_slots) * sizeof(adv_tx_desc) > info.tx_desc_len))
-    return false;
-  return true;
+  return info.reg_addr != 0 && info.reg_len >= top && dev::rings_fit(info, sizeof(adv_rx_desc), sizeof(adv_tx_desc));
 }
 
 // Starts the NIC clock at the real time within the minute; the receive path rebases its times.
@@ -157,12 +152,7 @@ int igb_init(tarvex* ring) {
   return 0;
 }
 
-void igb_term(tarvex* ring) {
-  tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
-  if (!ring->enabled || !ctx->rx_tail_reg) return;
-  if (ring->mode != send_only_mode) nic::write_tail(ctx->rx_tail_reg, ctx->rx_tail);
-  if (ring->mode != recv_only_mode) nic::write_tail(ctx->tx_tail_reg, ctx->tx_next);
-}
+void igb_term(tarvex* ring) { dev::publish_final_tails(ring); }
 
 int igb_recv_ready(tarvex* ring) {
   const tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
@@ -186,6 +176,7 @@ int igb_recv(tarvex* ring, tarvex_kiro_dev_slot* slot, uint8_t) {
   } else {
     ring->hw_ts.last_hw_timestamp_head_offset = 0;
   }
+  ctx->igb.ts_in_registers = status & RXD_STAT_TS;
   slot->len = slot->caplen = len;
   slot->flags = 0;
   slot->hash = nic::desc_load(&d->wb.rss);
@@ -335,8 +326,9 @@ uint64_t read_igb_ts(tarvex* ring, uint8_t* data, uint32_t len, uint32_t out[2])
     // The end of the timestamp header the NIC put in front of the frame.
     raw = tvx::load_le64(data - (kTimestampHeaderLen - kTimestampHeaderTimeAt));
   } else {
+    // A time the registers still hold for an earlier frame is not this frame's.
     uint8_t* regs = regs_of(ctx);
-    if (!(reg_read(regs, TSYNCRXCTL) & TSYNCRXCTL_VALID)) return 0;
+    if (!ctx->igb.ts_in_registers || !(reg_read(regs, TSYNCRXCTL) & TSYNCRXCTL_VALID)) return 0;
     // Low first: reading the high word frees the registers for the next frame's time.
     const uint32_t low = reg_read(regs, RXSTMPL);
     raw = uint64_t(reg_read(regs, RXSTMPH)) << 32 | low;

@@ -227,8 +227,8 @@ TEST_F(Igb, InitStartsTheClockWithinTheMinute) {
   tarvex_close(r);
 }
 
-// A stamped frame starts behind its 16-byte header; an unstamped one neither has a time nor ends
-// the handle's timestamps.
+// A stamped frame starts behind its 16-byte header; an unstamped one neither has a time (not even
+// the one the registers still hold for another frame) nor ends the handle's timestamps.
 TEST_F(Igb, TimestampHeaderAndRegisters) {
   ASSERT_TRUE(start({.model = 5, .rx_slots = 64, .tx_slots = 64}, 0, TARVEX_OPEN_HW_TIMESTAMP));
   struct {
@@ -243,7 +243,11 @@ TEST_F(Igb, TimestampHeaderAndRegisters) {
   };
   uint32_t n = 0;
   for (auto& f : frames) {
-    if (!f.timed) port->set_reg(TSYNCRXCTL, 0);
+    // An unstamped frame finds the registers still holding an earlier frame's time.
+    if (!f.timed) {
+      port->set_reg(RXSTMPL, 4242);
+      port->set_reg(TSYNCRXCTL, 1);
+    }
     const Frame frame = numbered_frame(n, 80);
     ASSERT_TRUE(port->receive(0, frame, {.timestamp = f.raw, .timestamp_in_packet = f.in_packet}));
     tarvex_kiro_dev_slot slot = {};
@@ -318,6 +322,7 @@ TEST_F(Igb, TimestampsOffOrAbsent) {
   EXPECT_EQ(read_igb_ts(ring, data + 16, slot.len, out), 0u) << "timestamps were not asked for";
   ring->hw_ts.enable_hw_timestamp = 1;
   ring->hw_ts.last_hw_timestamp_head_offset = 0;
+  ctx(ring)->igb.ts_in_registers = 1;
   port->set_reg(TSYNCRXCTL, 1);
   port->set_reg(RXSTMPL, 0);
   port->set_reg(RXSTMPH, 0x100);  // bits above the 40 only: no time

@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to what the drivers read from NIC-written memory: receive descriptors of
 // the igb, e1000e and e1000 families in a small ring (their lengths, status words and timestamp
 // flags as the NIC might leave them), the igb timestamp header in front of a frame, and the frame
-// itself through the symmetric RSS hash in a buffer of exactly its size.
+// itself through the symmetric RSS hash in a buffer of exactly its size; and the simulated NICs'
+// codecs of these families reading descriptors as a driver might leave them.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "codec.h"
 #include "drivers/dev_sal.h"
 #include "drivers/e1000.h"
 #include "drivers/igb.h"
@@ -62,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rig.ring.hw_ts.last_hw_timestamp_head_offset = selector & 0x40 ? 16 : 0;
   uint32_t out[2];
   read_igb_ts(&rig.ring, buffer.data() + 16, uint32_t(size), out);
+
+  for (uint32_t model : {0u, 1u, 6u}) {
+    const tvx::simnic::Codec* codec = tvx::simnic::codec_for_model(model);
+    uint64_t dma = 0;
+    tvx::simnic::TxPiece piece;
+    codec->rx_buffer(rig.desc, &dma);
+    if (codec->tx_read(rig.desc, &piece) && (piece.len == 0 || piece.len > 0xFFFF)) __builtin_trap();
+  }
 
   std::vector<uint8_t> frame(data, data + size);
   uint32_t queue = 0;
