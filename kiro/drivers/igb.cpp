@@ -7,16 +7,13 @@
 #include <initializer_list>
 
 #include "igb_hw.h"
+#include "ixgbe.h"
 #include "ixgbe_ring.h"
 #include "tvx/bytes.h"
 
 namespace tvx::kiro::igb {
 namespace {
 
-using dev::ctx_of;
-using ixgbe::regs_of;
-using ixgbe::rx_ring_of;
-using ixgbe::tx_ring_of;
 using nic::reg_read;
 using nic::reg_write;
 
@@ -154,10 +151,9 @@ int igb_init(tarvex* ring) {
 
 void igb_term(tarvex* ring) { dev::publish_final_tails(ring); }
 
-int igb_recv_ready(tarvex* ring) {
-  const tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
-  return ixgbe::rx_done_status(rx_ring_of(ctx) + ctx->rx_next) ? 1 : 0;
-}
+// The descriptors, the cursors and the tails follow the ixgbe model: where nothing differs, the
+// ixgbe driver's operations serve.
+int igb_recv_ready(tarvex* ring) { return ixgbe_recv_ready(ring); }
 
 int igb_recv(tarvex* ring, tarvex_kiro_dev_slot* slot, uint8_t) {
   tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
@@ -192,10 +188,7 @@ int igb_recv(tarvex* ring, tarvex_kiro_dev_slot* slot, uint8_t) {
   return 1;
 }
 
-void igb_sync_rx_ring(tarvex* ring) {
-  tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
-  ixgbe::rx_publish(ctx, ctx->rx_tail);
-}
+void igb_sync_rx_ring(tarvex* ring) { ixgbe_sync_rx_ring(ring); }
 
 int igb_cleanup_rx_ring(tarvex* ring, uint64_t* dma_addrs) {
   tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
@@ -268,31 +261,13 @@ int igb_set_rxfh_indir(tarvex* ring, uint8_t* indir) {
   return 0;
 }
 
-int igb_send_ready(tarvex* ring) {
-  const tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
-  return ixgbe::tx_room(ctx, tx_ring_of(ctx)) ? 1 : 0;
-}
+int igb_send_ready(tarvex* ring) { return ixgbe_send_ready(ring); }
 
 // The data descriptor asks for report status: the NIC then writes DD back, which is what tells the
 // driver a slot is free again once the ring has gone round.
-int igb_send(tarvex* ring, tarvex_kiro_dev_slot* slot, uint8_t flush) {
-  tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
-  adv_tx_desc* tx = tx_ring_of(ctx);
-  // A frame of no bytes would leave a descriptor that reads as free while the NIC holds it.
-  if (slot->len == 0 || slot->len > ixgbe::ADVTXD_DTALEN_MASK || !ixgbe::tx_room(ctx, tx)) return 0;
+int igb_send(tarvex* ring, tarvex_kiro_dev_slot* slot, uint8_t flush) { return ixgbe_send(ring, slot, flush); }
 
-  slot->slot_idx = ctx->tx_next;
-  ixgbe::tx_write(tx + ctx->tx_next, slot->dma_addr, slot->len);
-  ctx->tx_next = ixgbe::tx_after(ctx, ctx->tx_next);
-  if (flush || ctx->tx_pending >= ctx->tx_flush_thresh)
-    ixgbe::tx_publish(ctx);
-  else
-    ctx->tx_pending++;
-  nic::prefetch_for_write(tx + ctx->tx_next);
-  return 1;
-}
-
-void igb_sync_tx_ring(tarvex* ring) { ixgbe::tx_publish(dev::ctx_of(ring)); }
+void igb_sync_tx_ring(tarvex* ring) { ixgbe_sync_tx_ring(ring); }
 
 int igb_cleanup_tx_ring(tarvex* ring, uint64_t* dma_addrs) {
   tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
