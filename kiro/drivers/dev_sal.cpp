@@ -4,20 +4,23 @@
 
 #include <cstdio>
 
+#include "e1000.h"
+#include "igb.h"
 #include "ixgbe.h"
+#include "nic_io.h"
 
 namespace tvx::kiro::dev {
 namespace {
 
 // One row per model. A family joins with one line here, naming the table of its own file.
 const Driver* const kDriverOfModel[kModelCount] = {
-    /* 0  e1000e */ nullptr,
-    /* 1  igb */ nullptr,
+    /* 0  e1000e */ &e1000::e1000e_driver,
+    /* 1  igb */ &igb::driver,
     /* 2  ixgbe, no per-queue drop counter */ &ixgbe::driver,
     /* 3  ixgbe, refused */ &ixgbe::driver,
     /* 4  ixgbe */ &ixgbe::driver,
-    /* 5  igb with receive timestamps */ nullptr,
-    /* 6  e1000 receive, e1000e transmit */ nullptr,
+    /* 5  igb with receive timestamps */ &igb::driver,
+    /* 6  e1000 receive, e1000e transmit */ &e1000::e1000_driver,
     /* 7  ixgbe (Silicom timestamp cards) */ &ixgbe::driver,
     /* 8  i40e */ nullptr,
     /* 9  ixgbevf */ nullptr,
@@ -38,6 +41,21 @@ bool channel_is_open(tarvex* ring) {
   if (queue < channels) return true;
   std::printf("You can't open RX channel %d (# channels: %d)\n", queue, channels);
   return false;
+}
+
+bool rings_fit(const tarvex_kiro_dev_ring_info& info, uint32_t rx_desc_size, uint32_t tx_desc_size) {
+  if (info.rx_desc_len && (info.rx_desc_addr == 0 || uint64_t(info.rx_slots) * rx_desc_size > info.rx_desc_len))
+    return false;
+  if (info.tx_desc_len && (info.tx_desc_addr == 0 || uint64_t(info.tx_slots) * tx_desc_size > info.tx_desc_len))
+    return false;
+  return true;
+}
+
+void publish_final_tails(tarvex* ring) {
+  tarvex_kiro_dev_ctx* ctx = ctx_of(ring);
+  if (!ring->enabled || !ctx->rx_tail_reg) return;
+  if (ring->mode != send_only_mode) nic::write_tail(ctx->rx_tail_reg, ctx->rx_tail);
+  if (ring->mode != recv_only_mode) nic::write_tail(ctx->tx_tail_reg, ctx->tx_next);
 }
 
 }  // namespace tvx::kiro::dev

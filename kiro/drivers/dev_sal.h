@@ -143,6 +143,7 @@ typedef struct tarvex_kiro_dev_ctx {
   struct {  // igb: 40-bit timestamps rebased onto the real-time clock
     uint64_t ts_last_ns, ts_offset, ts_last_raw, ts_sync_ns;
     uint32_t ts_last_len;
+    uint32_t ts_in_registers;  // the last frame's time is the one the timestamp registers hold
   } igb;
   struct {  // ice: the NIC clock cached for extending 32-bit timestamps
     uint64_t phc_tsc, phc_ns;
@@ -241,7 +242,19 @@ inline uint16_t half_ring_threshold(uint32_t slots, uint32_t small, uint16_t cap
   return slots <= small ? uint16_t(slots / 2) : cap;
 }
 
+// A fixed flush threshold, halved on a ring too small for it: the NIC fills at most slots - 1
+// descriptors before the driver must publish, so a larger threshold would stall the ring.
+inline uint16_t flush_threshold(uint32_t slots, uint16_t fixed) { return half_ring_threshold(slots, 2u * fixed, fixed); }
+
 // init's check of the queue number against the handle's receive channels (message and false).
 bool channel_is_open(tarvex *ring);
+
+// Whether the rings the kernel module mapped hold every descriptor of their slot counts (a ring
+// of length 0 is absent).
+bool rings_fit(const tarvex_kiro_dev_ring_info &info, uint32_t rx_desc_size, uint32_t tx_desc_size);
+
+// term of the drivers that publish `rx_tail` and `tx_next` (behind store fences): nothing while the
+// handle is not enabled, and only the tails of its socket mode.
+void publish_final_tails(tarvex *ring);
 
 }  // namespace tvx::kiro::dev

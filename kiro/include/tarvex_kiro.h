@@ -323,6 +323,16 @@ int tarvex_kiro_numa_get_cpu_node(int cpu);
 /* Binds the calling thread's later memory allocations to the node. */
 int tarvex_kiro_numa_set_numa_affinity(int node);
 
+/* ---- symmetric RSS ------------------------------------------------------------------------ */
+
+/* The Toeplitz hash under the symmetric key the ixgbe and igb drivers program for
+ * TARVEX_OPEN_KIRO_SYMMETRIC_RSS, over the frame's IPv4 or IPv6 addresses and, for TCP and UDP,
+ * its ports (the fields the ixgbe driver has the NIC hash; fragments hash on the addresses only).
+ * A flow and its reverse get one value. Reads stay within the `frame_len` bytes of the frame; a
+ * frame that is not IP hashes to 0. With `queue`, it receives the queue that the symmetric
+ * redirection table of `num_queues` queues gives for the hash. */
+uint32_t symmetric_rss_hash(uint8_t *frame, uint32_t frame_len, uint32_t num_queues, uint32_t *queue);
+
 #ifdef __cplusplus
 }
 #endif

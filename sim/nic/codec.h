@@ -40,6 +40,10 @@ class Codec {
   virtual bool rx_buffer(const uint8_t* desc, uint64_t* dma) const = 0;
   // Writes the frame's descriptor back, the done bit last.
   virtual void rx_write_back(uint8_t* desc, uint32_t len, const RxMeta& meta) const = 0;
+  // Receive timestamps: the bytes the NIC puts in front of the frame (counted in its length), and
+  // the writing of that header, or of the family's timestamp registers.
+  virtual uint32_t rx_header_len(const RxMeta&) const { return 0; }
+  virtual void rx_stamp(uint8_t* /*regs*/, uint8_t* /*buffer*/, const RxMeta&) const {}
 
   // Transmit: one descriptor handed to the NIC, or false when it is no data descriptor the NIC
   // may send (already done, no length).

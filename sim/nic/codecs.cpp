@@ -4,9 +4,19 @@
 namespace tvx::simnic {
 
 const Codec& ixgbe_codec();
+const Codec& igb_codec();
+const Codec& e1000e_codec();
+const Codec& e1000_codec();
 
 const Codec* codec_for_model(uint32_t model) {
   switch (model) {
+    case 0:
+      return &e1000e_codec();
+    case 1:
+    case 5:
+      return &igb_codec();
+    case 6:
+      return &e1000_codec();
     case 2:
     case 3:
     case 4:

@@ -132,7 +132,8 @@ bool SimPort::receive(uint16_t qn, const Frame& frame, const RxMeta& meta) {
     return false;
   }
   const size_t fcs = codec_.keeps_fcs() ? 4 : 0;
-  const size_t len = frame.size() + fcs;
+  const size_t header = codec_.rx_header_len(meta);
+  const size_t len = header + frame.size() + fcs;
   if (len > config_.rx_buffer || len > 0xFFFF) return false;
 
   uint8_t* desc = q.rx.base + size_t(head) * codec_.rx_desc_size();
@@ -146,10 +147,11 @@ bool SimPort::receive(uint16_t qn, const Frame& frame, const RxMeta& meta) {
     violation("receive descriptor " + std::to_string(head) + " points at unknown memory");
     return false;
   }
-  std::memcpy(buffer, frame.data(), frame.size());
+  codec_.rx_stamp(regs_.base, buffer, meta);
+  std::memcpy(buffer + header, frame.data(), frame.size());
   if (fcs) {
     const uint32_t crc = frame_check_sequence(frame.data(), frame.size());
-    std::memcpy(buffer + frame.size(), &crc, sizeof(crc));  // sent least significant byte first
+    std::memcpy(buffer + header + frame.size(), &crc, sizeof(crc));  // sent least significant byte first
   }
   codec_.rx_write_back(desc, uint32_t(len), meta);
   store_reg(r.rx_head, head + 1 == slots ? 0 : head + 1);

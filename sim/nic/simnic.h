@@ -42,6 +42,10 @@ struct RxMeta {
   uint32_t hash = 0;
   Check ip = Check::kNotChecked;
   Check l4 = Check::kNotChecked;
+  // igb: the NIC clock's time for the frame (40 bits of nanoseconds), 0 for none; put in a
+  // timestamp header in front of the frame, or else in the receive timestamp registers.
+  uint64_t timestamp = 0;
+  bool timestamp_in_packet = false;
 };
 
 using Frame = std::vector<uint8_t>;
