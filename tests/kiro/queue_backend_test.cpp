@@ -258,7 +258,7 @@ TEST_F(QueueBackend, PacketsInPlaceAndCopied) {
   // Copied: parsed, timestamped on arrival, cut at the caller's buffer.
   const frames::Bytes big = frame_with(2, 1500);
   ASSERT_EQ(put(big), 1500);
-  ASSERT_EQ(put(frame_with(3, 1500)), 1500);
+  ASSERT_EQ(put(frame_with(3, 1500), 1, 9000), 1500);
   std::vector<u_char> buf(2048);
   u_char* bp = buf.data();
   hdr = {};
@@ -324,6 +324,40 @@ TEST_F(QueueBackend, OversizedSendsAreRefusedAndNeighboursKept) {
   EXPECT_EQ(data(h), cluster_->buffer_table[tvx::testing::id_of(h)].virt_addr + tvx::kiro::kHeadroom);
   EXPECT_EQ(changed(held, slots()), std::vector<uint32_t>{tvx::testing::id_of(h)}) << "only the sent buffer changed";
   tarvex_kiro_release_packet_handle(cluster_, h);
+}
+
+// A producer that describes a frame running past the end of its buffer gets it passed over: no
+// byte of the neighbouring buffer is handed out or copied.
+TEST_F(QueueBackend, FramesPastTheirBufferArePassedOver) {
+  tarvex* ring = open("33@0");
+  ASSERT_NE(ring, nullptr) << "errno " << errno;
+  struct {
+    uint16_t offset, len;
+    bool delivered;
+  } cases[] = {{64, 1536, true}, {1000, 1536, false}, {65, 1536, false}, {1599, 1, true}, {1600, 1, false}};
+  std::vector<u_char> buf(2048);
+  uint64_t seq = 0;
+  for (auto& c : cases) {
+    for (u_int buffer_len : {0u, u_int(buf.size())}) {
+      tarvex_kiro_pkt_buff* h = take();
+      h->len = c.len;
+      tvx::kiro::record_of(h)->data_offset = c.offset;
+      ASSERT_EQ(tarvex_kiro_send_pkt(in_, &h, 0), c.len);
+      tarvex_kiro_release_packet_handle(cluster_, h);
+      ASSERT_EQ(put(frame_with(++seq, 60)), 60);
+
+      u_char* p = buffer_len ? buf.data() : nullptr;
+      struct tarvex_pkthdr hdr = {};
+      ASSERT_EQ(tarvex_recv(ring, &p, buffer_len, &hdr, 0), 1);
+      if (c.delivered) {
+        EXPECT_EQ(hdr.len, c.len) << "offset " << c.offset << ": a frame inside its buffer";
+        ASSERT_EQ(tarvex_recv(ring, &p, buffer_len, &hdr, 0), 1);
+      }
+      EXPECT_EQ(hdr.len, 60u) << "offset " << c.offset << " length " << c.len << ", buffer " << buffer_len;
+      EXPECT_EQ(seq_in(p), seq) << "offset " << c.offset << " length " << c.len << ", buffer " << buffer_len;
+      ASSERT_EQ(tarvex_recv(ring, &p, buffer_len, &hdr, 0), 0);
+    }
+  }
 }
 
 TEST_F(QueueBackend, ReadinessDescriptorFiresOncePerArrival) {
