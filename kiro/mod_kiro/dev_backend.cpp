@@ -36,6 +36,7 @@ using tvx::kiro::dev::ctx_of;
 constexpr tarvex_ops kDeviceOps = {
     .close = tarvex_mod_kiro_dev_close,
     .stats = tarvex_mod_kiro_dev_stats,
+    .recv = tarvex_mod_kiro_dev_recv,
     .set_poll_watermark = tarvex_mod_set_poll_watermark,
     .set_poll_duration = tarvex_mod_set_poll_duration,
     .set_channel_id = tarvex_mod_set_channel_id,
@@ -43,6 +44,7 @@ constexpr tarvex_ops kDeviceOps = {
     .set_application_stats = tarvex_mod_set_application_stats,
     .get_appl_stats_file_name = tarvex_mod_get_appl_stats_file_name,
     .bind = tarvex_mod_bind,
+    .send = tarvex_mod_kiro_dev_send,
     .get_num_rx_channels = tarvex_mod_get_num_rx_channels,
     .get_card_settings = tarvex_mod_kiro_get_card_settings,
     .get_selectable_fd = tarvex_mod_get_selectable_fd,
@@ -64,6 +66,7 @@ constexpr tarvex_ops kDeviceOps = {
     .add_hw_rule = tarvex_hw_vela_add_hw_rule,
     .remove_hw_rule = tarvex_hw_vela_remove_hw_rule,
     .loopback_test = tarvex_mod_loopback_test,
+    .enable_ring = tarvex_mod_kiro_dev_enable_ring,
     .disable_ring = tarvex_mod_disable_ring,
     .shutdown = tarvex_mod_shutdown,
     .sync_indexes_with_kernel = tarvex_mod_kiro_dev_sync_rx,
@@ -139,6 +142,15 @@ int fail_open(tarvex* ring, int result) {
   return result;
 }
 
+// The same once the queue pair is attached: the attachment goes first, so that every failure after
+// the attach leaves the queue pair as free as it found it.
+int fail_attached(tarvex* ring, uint16_t channel, int result) {
+  const int err = errno;
+  attach_request(ring, TARVEX_KIRO_DEV_DETACH, channel, nullptr);
+  errno = err;
+  return fail_open(ring, result);
+}
+
 bool promisc_before_information(uint32_t model) {
   return model == tvx::kiro::dev::kModelI40e || model == tvx::kiro::dev::kModelIavf;
 }
@@ -183,18 +195,16 @@ int tarvex_mod_kiro_dev_open(tarvex* ring) {
     informed = kport().getsockopt(ring->fd, 0, TARVEX_OPT_GET_KIRO_173, &ctx->info, &len) == 0;
     if (!informed) ::sleep(1);
   }
-  if (!informed) {
-    attach_request(ring, TARVEX_KIRO_DEV_DETACH, channel, nullptr);
-    return fail_open(ring, kErrNoInformation);
-  }
+  if (!informed) return fail_attached(ring, channel, kErrNoInformation);
   // Only this back end fills the mapping addresses.
   ctx->info.rx_desc_addr = ctx->info.tx_desc_addr = ctx->info.reg_addr = 0;
 
   ring->kiro_device = 1;
   // No receive ring means receiving through an inner kernel ring; that mode comes with this back
   // end's own enable.
-  if (!tarvex_kiro_dev_sal_is_supported(ring) || ctx->info.rx_desc_len == 0) return fail_open(ring, TARVEX_ERR_UNSUPPORTED);
-  if (!map_rings(ring, ctx)) return fail_open(ring, kErrMapping);
+  if (!tarvex_kiro_dev_sal_is_supported(ring) || ctx->info.rx_desc_len == 0)
+    return fail_attached(ring, channel, TARVEX_ERR_UNSUPPORTED);
+  if (!map_rings(ring, ctx)) return fail_attached(ring, channel, kErrMapping);
 
   tarvex_set_filtering_mode(ring, hardware_only);
 
@@ -208,7 +218,7 @@ int tarvex_mod_kiro_dev_open(tarvex* ring) {
   tarvex_kiro_dev_sal_set_ptrs(&ctx->tx_table);
   if (tarvex_kiro_dev_sal_start(&ctx->rx_table) != 0) {
     unmap_rings(ring, ctx);
-    return fail_open(ring, kErrDriver);
+    return fail_attached(ring, channel, kErrDriver);
   }
 
   tarvex_enable_hw_timestamp(ring, ring->device_name, ring->hw_ts.enable_hw_timestamp, 0);
@@ -227,6 +237,7 @@ void tarvex_mod_kiro_dev_close(tarvex* ring) {
     tarvex_kiro_dev_sal_term(&ctx->rx_table);
     unmap_rings(ring, ctx);
     attach_request(ring, TARVEX_KIRO_DEV_DETACH, ctx->channel, nullptr);
+    tarvex_mod_kiro_dev_release_buffers(ring);
     std::free(ctx);
     ring->priv_data = nullptr;
   }

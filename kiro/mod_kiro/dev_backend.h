@@ -20,4 +20,14 @@ int tarvex_mod_kiro_dev_set_direction(tarvex *ring, packet_direction direction);
 int tarvex_mod_kiro_get_card_settings(tarvex *ring, tarvex_card_settings *settings);
 uint32_t tarvex_mod_kiro_get_interface_speed(tarvex *ring);
 
+// The slot buffers and the packet path of the back end itself (dev_io.cpp).
+int tarvex_mod_kiro_dev_enable_ring(tarvex *ring);
+int tarvex_mod_kiro_dev_recv(tarvex *ring, u_char **buffer, u_int buffer_len, struct tarvex_pkthdr *hdr,
+                             uint8_t wait_for_incoming_packet);
+int tarvex_mod_kiro_dev_send(tarvex *ring, char *pkt, u_int pkt_len, uint8_t flush_packet);
+uint8_t *__tarvex_mod_kiro_dev_slot_to_va(void *hook_ctx, uint32_t rx, uint32_t slot);
+uint64_t __tarvex_mod_kiro_dev_slot_to_dma(void *hook_ctx, uint32_t rx, uint32_t slot);
+// Gives back the slot buffers and their mappings (at close).
+void tarvex_mod_kiro_dev_release_buffers(tarvex *ring);
+
 }  // extern "C"
