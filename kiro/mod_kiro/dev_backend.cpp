@@ -146,9 +146,41 @@ int fail_open(tarvex* ring, int result) {
 // the attach leaves the queue pair as free as it found it.
 int fail_attached(tarvex* ring, uint16_t channel, int result) {
   const int err = errno;
+  // The core closes an inner handle only of a handle that opened.
+  if (ring->one_copy_rx_tarvex) tarvex_close(ring->one_copy_rx_tarvex);
+  ring->one_copy_rx_tarvex = nullptr;
   attach_request(ring, TARVEX_KIRO_DEV_DETACH, channel, nullptr);
   errno = err;
   return fail_open(ring, result);
+}
+
+// No receive ring from the kernel: frames arrive through an inner kernel-ring handle on the same
+// interface, while sends still go through the driver. 0, or the open's result.
+int one_copy_setup(tarvex* ring) {
+  tarvex* inner = tarvex_handle_alloc();
+  if (!inner) return kErrAllocation;
+  inner->device_name = strdup(ring->device_name);
+  if (!inner->device_name) {
+    tarvex_handle_free(inner);
+    return kErrAllocation;
+  }
+  inner->caplen = ring->caplen;
+  inner->flags = TARVEX_OPEN_KIRO_RING;
+  const int rc = tarvex_mod_open(inner);
+  // Any result at or above 0 is an open, as for every back end: the handle is kept.
+  if (rc < 0) {
+    tarvex_handle_free(inner);
+    return rc;
+  }
+  ring->one_copy_rx_tarvex = inner;
+  tarvex_set_direction(inner, rx_only_direction);
+  tarvex_set_socket_mode(inner, recv_only_mode);
+  ring->sync_indexes_with_kernel = nullptr;
+  ring->kiro_device = 0;
+  ring->recv = tarvex_mod_kiro_dev_one_copy_recv;
+  ring->poll = tarvex_mod_kiro_dev_one_copy_poll;
+  ring->is_pkt_available = tarvex_mod_kiro_dev_one_copy_is_pkt_available;
+  return 0;
 }
 
 bool promisc_before_information(uint32_t model) {
@@ -200,10 +232,11 @@ int tarvex_mod_kiro_dev_open(tarvex* ring) {
   ctx->info.rx_desc_addr = ctx->info.tx_desc_addr = ctx->info.reg_addr = 0;
 
   ring->kiro_device = 1;
-  // No receive ring means receiving through an inner kernel ring; that mode comes with this back
-  // end's own enable.
-  if (!tarvex_kiro_dev_sal_is_supported(ring) || ctx->info.rx_desc_len == 0)
-    return fail_attached(ring, channel, TARVEX_ERR_UNSUPPORTED);
+  if (!tarvex_kiro_dev_sal_is_supported(ring)) return fail_attached(ring, channel, TARVEX_ERR_UNSUPPORTED);
+  if (ctx->info.rx_desc_len == 0) {
+    const int rc = one_copy_setup(ring);
+    if (rc != 0) return fail_attached(ring, channel, rc);
+  }
   if (!map_rings(ring, ctx)) return fail_attached(ring, channel, kErrMapping);
 
   tarvex_set_filtering_mode(ring, hardware_only);
@@ -247,7 +280,27 @@ void tarvex_mod_kiro_dev_close(tarvex* ring) {
 
 int tarvex_mod_kiro_dev_stats(tarvex* ring, tarvex_stat* stats) {
   tarvex_kiro_dev_sal_ops& table = ctx_of(ring)->rx_table;
-  return table.stats ? table.stats(ring, stats) : -1;
+  const int rc = table.stats ? table.stats(ring, stats) : -1;
+  if (tarvex* inner = ring->one_copy_rx_tarvex) {
+    tarvex_stat received = {};
+    if (tarvex_stats(inner, &received) != 0) return -1;
+    stats->recv = received.recv;
+    stats->drop = received.drop;
+  }
+  return rc;
+}
+
+int tarvex_mod_kiro_dev_one_copy_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarvex_pkthdr* hdr,
+                                      uint8_t wait_for_incoming_packet) {
+  return tarvex_recv(ring->one_copy_rx_tarvex, buffer, buffer_len, hdr, wait_for_incoming_packet);
+}
+
+int tarvex_mod_kiro_dev_one_copy_poll(tarvex* ring, u_int wait_duration) {
+  return tarvex_poll(ring->one_copy_rx_tarvex, wait_duration);
+}
+
+int tarvex_mod_kiro_dev_one_copy_is_pkt_available(tarvex* ring) {
+  return tarvex_is_pkt_available(ring->one_copy_rx_tarvex);
 }
 
 int tarvex_mod_kiro_dev_poll(tarvex* ring, u_int wait_duration) {

@@ -2,8 +2,11 @@
 // from the kernel module, receive in place and by copy over several ring laps, sampling, sends and
 // the sends that do not fit a slot buffer, and opens that fail after the attach.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "mod_kiro/dev_backend.h"
 #include "recording_port.h"
 #include "simnic_test_util.h"
+#include "veth_namespace.h"
 
 using namespace tvx::testing;
 using tvx::simnic::Frame;
@@ -162,14 +166,61 @@ TEST_F(DeviceBackEnd, SamplingDeliversAboutOneInRate) {
 // Every open that fails once the queue pair is attached detaches it again before the socket goes.
 TEST_F(DeviceBackEnd, FailedOpensDetach) {
   Port* refused = port({.model = tvx::kiro::dev::kModelIxgbeLinkTest});
-  ASSERT_NE(refused, nullptr);
-  RecordingPort* rec = RecordingPort::install();
-  errno = 0;
-  EXPECT_EQ(open(refused, 0), nullptr) << "a model no driver serves";
-  const std::vector<uint32_t> ops = rec->device_requests();
-  rec->uninstall();
-  EXPECT_EQ(ops, (std::vector<uint32_t>{TARVEX_KIRO_DEV_ATTACH, TARVEX_KIRO_DEV_DETACH}));
-  EXPECT_FALSE(refused->attached(0));
+  Port* no_interface = port({.rx_ring = false});  // one-copy mode on an interface that is not there
+  ASSERT_TRUE(refused && no_interface);
+  for (Port* p : {refused, no_interface}) {
+    RecordingPort* rec = RecordingPort::install();
+    errno = 0;
+    EXPECT_EQ(open(p, 0), nullptr) << p->config().ifname;
+    const std::vector<uint32_t> ops = rec->device_requests();
+    rec->uninstall();
+    EXPECT_EQ(ops, (std::vector<uint32_t>{TARVEX_KIRO_DEV_ATTACH, TARVEX_KIRO_DEV_DETACH})) << p->config().ifname;
+    EXPECT_FALSE(p->attached(0)) << p->config().ifname;
+  }
+}
+
+// Without a receive ring from the kernel the handle receives through an inner kernel-ring handle
+// on the interface (here one end of a veth pair) and still sends through the driver.
+TEST_F(DeviceBackEnd, OneCopyReceivesThroughTheKernelRingAndSendsThroughTheDriver) {
+  if (const std::string& why = enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
+  Port* p = port({.ifname = "va", .rx_slots = 64, .tx_slots = 64, .rx_ring = false});
+  ASSERT_NE(p, nullptr);
+  tarvex* ring = enabled(p);
+  ASSERT_NE(ring, nullptr) << "errno " << errno;
+  ASSERT_NE(ring->one_copy_rx_tarvex, nullptr);
+  EXPECT_EQ(ring->kiro_device, 0);
+  EXPECT_EQ(ring->sync_indexes_with_kernel, nullptr);
+  EXPECT_EQ(ctx(ring)->rx_slots, nullptr) << "no receive buffers of its own";
+  EXPECT_EQ(ring->one_copy_rx_tarvex->mode, recv_only_mode);
+
+  const int peer = open_peer_socket();
+  ASSERT_GE(peer, 0);
+  const Frame f = numbered(0xC0FFEE, 120);
+  std::vector<u_char> buf(2048);
+  bool got = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::send(peer, f.data(), f.size(), 0), ssize_t(f.size()));
+    u_char* data = buf.data();
+    struct tarvex_pkthdr hdr = {};
+    for (int i = 0; i < 100 && !got; i++) {
+      if (tarvex_recv(ring, &data, u_int(buf.size()), &hdr, 0) == 1)
+        got = hdr.caplen == f.size() && std::memcmp(data, f.data(), f.size()) == 0;
+      else
+        ::usleep(1000);
+    }
+  }
+  ::close(peer);
+  EXPECT_TRUE(got) << "the peer's frame came through the inner handle";
+  tarvex_stat st = {};
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_GE(st.recv, 1u) << "the inner handle's count";
+
+  ASSERT_EQ(tarvex_send(ring, reinterpret_cast<char*>(const_cast<uint8_t*>(f.data())), u_int(f.size()), 1),
+            int(f.size()));
+  const std::vector<Frame> out = p->transmit(0);
+  ASSERT_EQ(out.size(), 1u) << "the frame left through the driver's ring";
+  EXPECT_EQ(out[0], f);
 }
 
 }  // namespace
