@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "drivers/dev_sal.h"
+#include "fexa_rdif.h"
 #include "kport.h"
 #include "tarvex_mod.h"
 
@@ -69,6 +70,7 @@ constexpr tarvex_ops kDeviceOps = {
     .enable_ring = tarvex_mod_kiro_dev_enable_ring,
     .disable_ring = tarvex_mod_disable_ring,
     .shutdown = tarvex_mod_shutdown,
+    .set_bpf_filter = tarvex_mod_kiro_set_bpf_filter,
     .sync_indexes_with_kernel = tarvex_mod_kiro_dev_sync_rx,
     .flush_tx_packets = tarvex_mod_kiro_dev_sync_tx,
     .get_interface_speed = tarvex_mod_kiro_get_interface_speed,
@@ -256,6 +258,7 @@ int tarvex_mod_kiro_dev_open(tarvex* ring) {
 
   tarvex_enable_hw_timestamp(ring, ring->device_name, ring->hw_ts.enable_hw_timestamp, 0);
   tarvex_hw_vela_init(ring);
+  ctx->rdif = fexa_rdif_init(ring->device_name);
   if (ring->promisc && !promisc_before_information(ctx->info.model)) {
     tarvex_set_promisc(ring, 1);
     ::sleep(1);
@@ -267,6 +270,8 @@ int tarvex_mod_kiro_dev_open(tarvex* ring) {
 void tarvex_mod_kiro_dev_close(tarvex* ring) {
   tarvex_kiro_dev_ctx* ctx = ctx_of(ring);
   if (ctx) {
+    if (ctx->rdif) fexa_rdif_destroy(ctx->rdif);
+    ctx->rdif = nullptr;
     tarvex_kiro_dev_sal_term(&ctx->rx_table);
     unmap_rings(ring, ctx);
     attach_request(ring, TARVEX_KIRO_DEV_DETACH, ctx->channel, nullptr);
@@ -288,6 +293,14 @@ int tarvex_mod_kiro_dev_stats(tarvex* ring, tarvex_stat* stats) {
     stats->drop = received.drop;
   }
   return rc;
+}
+
+// The device's filter engine takes the filter, or the core runs it in user space (no device of
+// this system has an engine).
+int tarvex_mod_kiro_set_bpf_filter(tarvex* ring, char* filter) {
+  tarvex_kiro_dev_ctx* ctx = ctx_of(ring);
+  if (!ctx->rdif) return -1;
+  return fexa_rdif_set_filter(ctx->rdif, filter) != 0 ? 0 : -1;
 }
 
 int tarvex_mod_kiro_dev_one_copy_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarvex_pkthdr* hdr,

@@ -19,6 +19,7 @@ int tarvex_mod_kiro_dev_sync_tx(tarvex *ring);
 int tarvex_mod_kiro_dev_set_direction(tarvex *ring, packet_direction direction);
 int tarvex_mod_kiro_get_card_settings(tarvex *ring, tarvex_card_settings *settings);
 uint32_t tarvex_mod_kiro_get_interface_speed(tarvex *ring);
+int tarvex_mod_kiro_set_bpf_filter(tarvex *ring, char *filter);
 
 // The slot buffers and the packet path of the back end itself (dev_io.cpp).
 int tarvex_mod_kiro_dev_enable_ring(tarvex *ring);

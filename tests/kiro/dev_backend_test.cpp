@@ -163,6 +163,25 @@ TEST_F(DeviceBackEnd, SamplingDeliversAboutOneInRate) {
   EXPECT_LE(got, 400u);
 }
 
+// The device has no filter engine: the core runs the filter in user space on what the ring gives.
+TEST_F(DeviceBackEnd, FiltersRunInUserSpace) {
+  Port* p = port({.rx_slots = 64, .tx_slots = 64});
+  ASSERT_NE(p, nullptr);
+  tarvex* ring = enabled(p);
+  ASSERT_NE(ring, nullptr) << "errno " << errno;
+  EXPECT_EQ(tarvex_mod_kiro_set_bpf_filter(ring, const_cast<char*>("udp")), -1) << "the device refuses it";
+  ASSERT_EQ(tarvex_set_bpf_filter(ring, const_cast<char*>("udp port 5678")), 0);
+  EXPECT_EQ(ring->userspace_bpf, 1);
+  const frames::Bytes tcp =
+      frames::eth(0x0800) + frames::ipv4(frames::ip4(10, 0, 0, 1), frames::ip4(10, 0, 0, 2), 6, frames::tcp(1, 2, 0, 0, 0x10));
+  ASSERT_TRUE(p->receive(0, Frame(tcp.begin(), tcp.end())));
+  ASSERT_TRUE(p->receive(0, numbered(9)));
+  u_char* data = nullptr;
+  struct tarvex_pkthdr hdr = {};
+  ASSERT_EQ(tarvex_recv(ring, &data, 0, &hdr, 0), 1);
+  EXPECT_EQ(tvx::load_be32(data + 42), 9u) << "the TCP frame was filtered out";
+}
+
 // Every open that fails once the queue pair is attached detaches it again before the socket goes.
 TEST_F(DeviceBackEnd, FailedOpensDetach) {
   Port* refused = port({.model = tvx::kiro::dev::kModelIxgbeLinkTest});
