@@ -18,6 +18,7 @@
 #include "drivers/dev_sal.h"
 #include "hugemem.h"
 #include "kport.h"
+#include "receive_lock.h"
 #include "sampling.h"
 #include "tarvex_mod.h"
 #include "tscard.h"
@@ -156,25 +157,6 @@ int arm(tarvex* ring, tarvex_kiro_dev_sal_ops& table, const tarvex_kiro_dev_slot
   return table.cleanup_ring(ring, addrs.data());
 }
 
-inline bool break_requested(const tarvex* ring) {
-  return __atomic_load_n(const_cast<const uint8_t*>(&ring->break_recv_loop), __ATOMIC_RELAXED) != 0;
-}
-
-class RxLock {
- public:
-  explicit RxLock(tarvex* ring) : lock_(ring->reentrant ? &ring->rx_lock : nullptr) {
-    if (lock_) pthread_rwlock_wrlock(lock_);
-  }
-  ~RxLock() {
-    if (lock_) pthread_rwlock_unlock(lock_);
-  }
-  RxLock(const RxLock&) = delete;
-  RxLock& operator=(const RxLock&) = delete;
-
- private:
-  pthread_rwlock_t* lock_;
-};
-
 void set_time(struct tarvex_pkthdr* hdr, uint64_t sec, uint64_t nsec) {
   hdr->ts.tv_sec = time_t(sec);
   hdr->ts.tv_usec = suseconds_t(nsec / 1000);
@@ -262,7 +244,7 @@ int tarvex_mod_kiro_dev_enable_ring(tarvex* ring) {
 
 int tarvex_mod_kiro_dev_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarvex_pkthdr* hdr,
                              uint8_t wait_for_incoming_packet) {
-  RxLock guard(ring);
+  tvx::kiro::ReceiveLock guard(ring);
   tarvex_kiro_dev_ctx* ctx = ctx_of(ring);
   tarvex_kiro_dev_sal_ops& table = ctx->rx_table;
   if (!ctx->rx_slots || !ctx->buffer_size || !table.transfer) {
@@ -279,8 +261,8 @@ int tarvex_mod_kiro_dev_recv(tarvex* ring, u_char** buffer, u_int buffer_len, st
       break;
     }
     if (!wait_for_incoming_packet) return 0;
-    if (break_requested(ring)) {
-      __atomic_store_n(const_cast<uint8_t*>(&ring->break_recv_loop), uint8_t(0), __ATOMIC_RELAXED);
+    if (tvx::kiro::break_requested(ring)) {
+      tvx::kiro::clear_break(ring);
       errno = EINTR;
       return 0;
     }

@@ -26,6 +26,7 @@
 #include "kport.h"
 #include "pool.h"
 #include "queue.h"
+#include "receive_lock.h"
 #include "sampling.h"
 #include "tarvex_mod.h"
 
@@ -58,29 +59,6 @@ constexpr tarvex_ops kQueueOps = {
 };
 
 inline tarvex_kiro_spsc_ctx* ctx_of(tarvex* ring) { return static_cast<tarvex_kiro_spsc_ctx*>(ring->priv_data); }
-
-// The handle's break flag is a plain byte that tarvex_breakloop writes from any thread.
-inline bool break_requested(const tarvex* ring) {
-  return __atomic_load_n(const_cast<const uint8_t*>(&ring->break_recv_loop), __ATOMIC_RELAXED) != 0;
-}
-
-// The receive lock of a reentrant handle, for one scope; nothing on a handle that asked for none.
-class HeldLock {
- public:
-  explicit HeldLock(tarvex* ring) : lock_(ring->reentrant ? &ring->rx_lock : nullptr) {
-    if (lock_) pthread_rwlock_wrlock(lock_);
-  }
-  ~HeldLock() { unlock(); }
-  void unlock() {
-    if (lock_) pthread_rwlock_unlock(lock_);
-    lock_ = nullptr;
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  pthread_rwlock_t* lock_;
-};
 
 // The buffer of a handle of the attached cluster, from the handle's place in the handle table.
 inline uint8_t* buffer_of(const tarvex_kiro_queue* q, tarvex_kiro_pkt_buff* h) {
@@ -277,7 +255,7 @@ int tarvex_mod_kiro_spsc_recv(tarvex* ring, u_char** buffer, u_int buffer_len, s
                               uint8_t wait_for_incoming_packet) {
   tarvex_kiro_spsc_ctx* ctx = ctx_of(ring);
   for (;;) {
-    HeldLock guard(ring);
+    ReceiveLock guard(ring);
     if (break_requested(ring)) return nothing_delivered(ring, ctx);
     const uint8_t* frame = nullptr;
     uint32_t len = 0;
@@ -309,7 +287,7 @@ int tarvex_mod_kiro_spsc_send(tarvex* ring, char* pkt, u_int pkt_len, uint8_t fl
     errno = EMSGSIZE;
     return -1;
   }
-  HeldLock guard(ring);
+  ReceiveLock guard(ring);
   // The frame starts at the headroom, as in a fresh handle, whatever offset, length or time the
   // last received packet left in the held handle. The cluster's layout, checked at the attach,
   // keeps headroom plus the largest frame inside one buffer slot.
@@ -337,12 +315,12 @@ int tarvex_mod_kiro_spsc_poll(tarvex* ring, u_int wait_duration) {
 }
 
 void tarvex_mod_kiro_spsc_sync_rx(tarvex* ring) {
-  HeldLock guard(ring);
+  ReceiveLock guard(ring);
   tarvex_kiro_sync_queue(ctx_of(ring)->queue, 0);
 }
 
 int tarvex_mod_kiro_spsc_sync_tx(tarvex* ring) {
-  HeldLock guard(ring);
+  ReceiveLock guard(ring);
   return tarvex_kiro_sync_queue(ctx_of(ring)->queue, 1);
 }
 
@@ -352,7 +330,7 @@ uint32_t tarvex_mod_kiro_spsc_get_interface_speed(tarvex*) { return 0; }
 
 // The queue's filter is read by every receive and send: it is replaced under the same lock.
 int tarvex_mod_kiro_spsc_set_bpf_filter(tarvex* ring, char* filter) {
-  HeldLock guard(ring);
+  ReceiveLock guard(ring);
   return tarvex_kiro_set_bpf_filter(ctx_of(ring)->queue, filter);
 }
 

@@ -13,6 +13,7 @@
 
 #include "frames.h"
 #include "hugemem.h"
+#include "kiro_test_util.h"
 #include "mod_kiro/dev_backend.h"
 #include "recording_port.h"
 #include "simnic_test_util.h"
@@ -47,10 +48,7 @@ class DeviceBackEnd : public SimNicTest {
     tarvex* r = open(p, 0);
     if (!r) return nullptr;
     rings_.push_back(r);
-    if (mode != send_and_recv_mode) {
-      EXPECT_EQ(tarvex_set_socket_mode(r, mode), 0);
-    }
-    EXPECT_EQ(tarvex_enable_ring(r), 0);
+    EXPECT_TRUE(set_mode_and_enable(r, mode)) << "socket mode " << mode;
     return r;
   }
   // Takes every hugepage the namespace's mount has left, so that slot buffers come from the kernel.

@@ -28,6 +28,7 @@ using tvx::testing::BufferLedger;
 using tvx::testing::in_child;
 using tvx::testing::ObjectRequestLog;
 using tvx::testing::RecordingPort;
+using tvx::testing::set_mode_and_enable;
 using tvx::testing::Signal;
 
 namespace {
@@ -79,10 +80,7 @@ class QueueBackend : public tvx::testing::QueueTest {
     tarvex* r = tarvex_open(("kiro:" + part).c_str(), 2048, flags);
     if (!r) return nullptr;
     rings_.push_back(r);
-    if (mode != send_and_recv_mode) {
-      EXPECT_EQ(tarvex_set_socket_mode(r, mode), 0);
-    }
-    EXPECT_EQ(tarvex_enable_ring(r), 0);
+    EXPECT_TRUE(set_mode_and_enable(r, mode)) << "socket mode " << mode;
     return r;
   }
   void close(tarvex* r) {
