@@ -8,15 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "igb.h"
 #include "kport.h"
 #include "tarvex_mod.h"
 #include "tarvex_timestamp.h"
 #include "tscard.h"
-
-extern "C" {
-// The igb driver's reader of its receive timestamps; absent while that driver is not linked.
-__attribute__((weak)) uint64_t read_igb_ts(tarvex* ring, uint8_t* data, uint32_t len, uint32_t out[2]);
-}
 
 namespace tvx::kiro {
 
@@ -221,7 +217,7 @@ bool stamp_received(tarvex* ring, uint8_t* data, uint32_t room, tarvex_kiro_pkt_
     strip(trailer);
   } else if (model == dev::kModelIgbTimestamp && ring->hw_ts.enable_hw_timestamp) {
     uint32_t out[2] = {0, 0};
-    if (read_igb_ts && read_igb_ts(ring, data, h->len, out) != 0) set_time(out[0], out[1]);
+    if (read_igb_ts(ring, data, h->len, out) != 0) set_time(out[0], out[1]);
   } else if (ring->ixia_timestamp_enabled) {
     struct timespec ts = {0, 0};
     const int trailer = tarvex_read_ixia_hw_timestamp(data, h->len, &ts);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "drivers/dev_sal.h"
+#include "fexa_rdif.h"
 #include "kport.h"
 #include "tarvex_mod.h"
 
@@ -36,6 +37,7 @@ using tvx::kiro::dev::ctx_of;
 constexpr tarvex_ops kDeviceOps = {
     .close = tarvex_mod_kiro_dev_close,
     .stats = tarvex_mod_kiro_dev_stats,
+    .recv = tarvex_mod_kiro_dev_recv,
     .set_poll_watermark = tarvex_mod_set_poll_watermark,
     .set_poll_duration = tarvex_mod_set_poll_duration,
     .set_channel_id = tarvex_mod_set_channel_id,
@@ -43,6 +45,7 @@ constexpr tarvex_ops kDeviceOps = {
     .set_application_stats = tarvex_mod_set_application_stats,
     .get_appl_stats_file_name = tarvex_mod_get_appl_stats_file_name,
     .bind = tarvex_mod_bind,
+    .send = tarvex_mod_kiro_dev_send,
     .get_num_rx_channels = tarvex_mod_get_num_rx_channels,
     .get_card_settings = tarvex_mod_kiro_get_card_settings,
     .get_selectable_fd = tarvex_mod_get_selectable_fd,
@@ -64,8 +67,10 @@ constexpr tarvex_ops kDeviceOps = {
     .add_hw_rule = tarvex_hw_vela_add_hw_rule,
     .remove_hw_rule = tarvex_hw_vela_remove_hw_rule,
     .loopback_test = tarvex_mod_loopback_test,
+    .enable_ring = tarvex_mod_kiro_dev_enable_ring,
     .disable_ring = tarvex_mod_disable_ring,
     .shutdown = tarvex_mod_shutdown,
+    .set_bpf_filter = tarvex_mod_kiro_set_bpf_filter,
     .sync_indexes_with_kernel = tarvex_mod_kiro_dev_sync_rx,
     .flush_tx_packets = tarvex_mod_kiro_dev_sync_tx,
     .get_interface_speed = tarvex_mod_kiro_get_interface_speed,
@@ -139,6 +144,47 @@ int fail_open(tarvex* ring, int result) {
   return result;
 }
 
+// The same once the queue pair is attached: the attachment goes first, so that every failure after
+// the attach leaves the queue pair as free as it found it.
+int fail_attached(tarvex* ring, uint16_t channel, int result) {
+  const int err = errno;
+  // The core closes an inner handle only of a handle that opened.
+  if (ring->one_copy_rx_tarvex) tarvex_close(ring->one_copy_rx_tarvex);
+  ring->one_copy_rx_tarvex = nullptr;
+  attach_request(ring, TARVEX_KIRO_DEV_DETACH, channel, nullptr);
+  errno = err;
+  return fail_open(ring, result);
+}
+
+// No receive ring from the kernel: frames arrive through an inner kernel-ring handle on the same
+// interface, while sends still go through the driver. 0, or the open's result.
+int one_copy_setup(tarvex* ring) {
+  tarvex* inner = tarvex_handle_alloc();
+  if (!inner) return kErrAllocation;
+  inner->device_name = strdup(ring->device_name);
+  if (!inner->device_name) {
+    tarvex_handle_free(inner);
+    return kErrAllocation;
+  }
+  inner->caplen = ring->caplen;
+  inner->flags = TARVEX_OPEN_KIRO_RING;
+  const int rc = tarvex_mod_open(inner);
+  // Any result at or above 0 is an open, as for every back end: the handle is kept.
+  if (rc < 0) {
+    tarvex_handle_free(inner);
+    return rc;
+  }
+  ring->one_copy_rx_tarvex = inner;
+  tarvex_set_direction(inner, rx_only_direction);
+  tarvex_set_socket_mode(inner, recv_only_mode);
+  ring->sync_indexes_with_kernel = nullptr;
+  ring->kiro_device = 0;
+  ring->recv = tarvex_mod_kiro_dev_one_copy_recv;
+  ring->poll = tarvex_mod_kiro_dev_one_copy_poll;
+  ring->is_pkt_available = tarvex_mod_kiro_dev_one_copy_is_pkt_available;
+  return 0;
+}
+
 bool promisc_before_information(uint32_t model) {
   return model == tvx::kiro::dev::kModelI40e || model == tvx::kiro::dev::kModelIavf;
 }
@@ -183,18 +229,17 @@ int tarvex_mod_kiro_dev_open(tarvex* ring) {
     informed = kport().getsockopt(ring->fd, 0, TARVEX_OPT_GET_KIRO_173, &ctx->info, &len) == 0;
     if (!informed) ::sleep(1);
   }
-  if (!informed) {
-    attach_request(ring, TARVEX_KIRO_DEV_DETACH, channel, nullptr);
-    return fail_open(ring, kErrNoInformation);
-  }
+  if (!informed) return fail_attached(ring, channel, kErrNoInformation);
   // Only this back end fills the mapping addresses.
   ctx->info.rx_desc_addr = ctx->info.tx_desc_addr = ctx->info.reg_addr = 0;
 
   ring->kiro_device = 1;
-  // No receive ring means receiving through an inner kernel ring; that mode comes with this back
-  // end's own enable.
-  if (!tarvex_kiro_dev_sal_is_supported(ring) || ctx->info.rx_desc_len == 0) return fail_open(ring, TARVEX_ERR_UNSUPPORTED);
-  if (!map_rings(ring, ctx)) return fail_open(ring, kErrMapping);
+  if (!tarvex_kiro_dev_sal_is_supported(ring)) return fail_attached(ring, channel, TARVEX_ERR_UNSUPPORTED);
+  if (ctx->info.rx_desc_len == 0) {
+    const int rc = one_copy_setup(ring);
+    if (rc != 0) return fail_attached(ring, channel, rc);
+  }
+  if (!map_rings(ring, ctx)) return fail_attached(ring, channel, kErrMapping);
 
   tarvex_set_filtering_mode(ring, hardware_only);
 
@@ -208,11 +253,12 @@ int tarvex_mod_kiro_dev_open(tarvex* ring) {
   tarvex_kiro_dev_sal_set_ptrs(&ctx->tx_table);
   if (tarvex_kiro_dev_sal_start(&ctx->rx_table) != 0) {
     unmap_rings(ring, ctx);
-    return fail_open(ring, kErrDriver);
+    return fail_attached(ring, channel, kErrDriver);
   }
 
   tarvex_enable_hw_timestamp(ring, ring->device_name, ring->hw_ts.enable_hw_timestamp, 0);
   tarvex_hw_vela_init(ring);
+  ctx->rdif = fexa_rdif_init(ring->device_name);
   if (ring->promisc && !promisc_before_information(ctx->info.model)) {
     tarvex_set_promisc(ring, 1);
     ::sleep(1);
@@ -224,9 +270,12 @@ int tarvex_mod_kiro_dev_open(tarvex* ring) {
 void tarvex_mod_kiro_dev_close(tarvex* ring) {
   tarvex_kiro_dev_ctx* ctx = ctx_of(ring);
   if (ctx) {
+    if (ctx->rdif) fexa_rdif_destroy(ctx->rdif);
+    ctx->rdif = nullptr;
     tarvex_kiro_dev_sal_term(&ctx->rx_table);
     unmap_rings(ring, ctx);
     attach_request(ring, TARVEX_KIRO_DEV_DETACH, ctx->channel, nullptr);
+    tarvex_mod_kiro_dev_release_buffers(ring);
     std::free(ctx);
     ring->priv_data = nullptr;
   }
@@ -236,7 +285,35 @@ void tarvex_mod_kiro_dev_close(tarvex* ring) {
 
 int tarvex_mod_kiro_dev_stats(tarvex* ring, tarvex_stat* stats) {
   tarvex_kiro_dev_sal_ops& table = ctx_of(ring)->rx_table;
-  return table.stats ? table.stats(ring, stats) : -1;
+  const int rc = table.stats ? table.stats(ring, stats) : -1;
+  if (tarvex* inner = ring->one_copy_rx_tarvex) {
+    tarvex_stat received = {};
+    if (tarvex_stats(inner, &received) != 0) return -1;
+    stats->recv = received.recv;
+    stats->drop = received.drop;
+  }
+  return rc;
+}
+
+// The device's filter engine takes the filter, or the core runs it in user space (no device of
+// this system has an engine).
+int tarvex_mod_kiro_set_bpf_filter(tarvex* ring, char* filter) {
+  tarvex_kiro_dev_ctx* ctx = ctx_of(ring);
+  if (!ctx->rdif) return -1;
+  return fexa_rdif_set_filter(ctx->rdif, filter) != 0 ? 0 : -1;
+}
+
+int tarvex_mod_kiro_dev_one_copy_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarvex_pkthdr* hdr,
+                                      uint8_t wait_for_incoming_packet) {
+  return tarvex_recv(ring->one_copy_rx_tarvex, buffer, buffer_len, hdr, wait_for_incoming_packet);
+}
+
+int tarvex_mod_kiro_dev_one_copy_poll(tarvex* ring, u_int wait_duration) {
+  return tarvex_poll(ring->one_copy_rx_tarvex, wait_duration);
+}
+
+int tarvex_mod_kiro_dev_one_copy_is_pkt_available(tarvex* ring) {
+  return tarvex_is_pkt_available(ring->one_copy_rx_tarvex);
 }
 
 int tarvex_mod_kiro_dev_poll(tarvex* ring, u_int wait_duration) {

@@ -236,7 +236,7 @@ tarvex_kiro_dev_ring_info SimPort::ring_info(uint16_t q) const {
   std::memset(&info, 0, sizeof(info));
   info.rx_slots = config_.rx_slots;
   info.rx_buffer_size = config_.rx_buffer;
-  info.rx_desc_len = uint32_t(queues_[q].rx.len);
+  info.rx_desc_len = config_.rx_ring ? uint32_t(queues_[q].rx.len) : 0;
   info.rx_queue_abs = q;
   info.tx_slots = config_.tx_slots;
   info.tx_buffer_size = config_.tx_buffer;

@@ -33,6 +33,7 @@ struct PortConfig {
   uint32_t rx_buffer = 2048;  // the largest frame (with FCS) a receive slot takes
   uint32_t tx_buffer = 2048;
   int ifindex = 0;  // 0: the interface's own index (0 when there is no such interface)
+  bool rx_ring = true;  // false: the kernel module gives no receive ring (one-copy mode)
 };
 
 // The checksum verdicts a frame is received with.

@@ -214,19 +214,11 @@ TEST_F(Attach, ProcessesShareAQueue) {
   ASSERT_EQ(attached.wait(), 1) << "the consumer attached";
 
   const int produced = in_child([&] {
-              tarvex_kiro_queue* out = tarvex_kiro_ipc_attach_queue(kId, 0, 1);
-              tarvex_kiro_buffer_pool* pool = tarvex_kiro_ipc_attach_buffer_pool(kId, tarvex_kiro_get_pool_id(producer_pool));
-              if (!out || !pool) return 1;
-              tarvex_kiro_pkt_buff* h = tarvex_kiro_get_packet_handle_from_pool(pool);
-              for (uint64_t seq = 0; h && seq < kPackets; seq++) {
-                stamp(tarvex_kiro_pkt_buff_data(h, out), h, seq, 100);
-                while (tarvex_kiro_send_pkt(out, &h, seq + 1 == kPackets) < 0) ::usleep(10);
-              }
-              tarvex_kiro_release_packet_handle_to_pool(pool, h);
-              tarvex_kiro_ipc_detach_buffer_pool(pool);
-              tarvex_kiro_ipc_detach_queue(out);
-              return h ? 0 : 2;
-            });
+    return tvx::testing::produce_numbered(kId, 0, tarvex_kiro_get_pool_id(producer_pool), kPackets,
+                                          [](uint8_t* data, tarvex_kiro_pkt_buff* h, uint64_t seq) {
+                                            stamp(data, h, seq, 100);
+                                          });
+  });
   EXPECT_EQ(produced, 0) << "the producer sent every packet";
   if (produced != 0) ::kill(consumer, SIGKILL);  // it would wait for packets forever
   EXPECT_EQ(verdict.wait(), 1) << "the consumer received every packet in order";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mm.h"
+#include "tarvex.h"
 
 namespace tvx::testing {
 
@@ -37,6 +38,13 @@ inline void put_header(std::vector<uint8_t>& image, size_t off, uint16_t type, u
                        uint64_t data_len, uint32_t cluster_id = 0, uint64_t area_len = 0) {
   tarvex_kiro_mm_segment_hdr h = {TARVEX_KIRO_MM_MAGIC, cluster_id, type, id, flags, data_len, area_len};
   std::memcpy(&image[off], &h, sizeof(h));
+}
+
+// Sets the socket mode of an opened handle (send_and_recv_mode, the default, is left alone) and
+// enables it; false when either step fails.
+inline bool set_mode_and_enable(tarvex* ring, socket_mode mode) {
+  if (mode != send_and_recv_mode && tarvex_set_socket_mode(ring, mode) != 0) return false;
+  return tarvex_enable_ring(ring) == 0;
 }
 
 // Runs `body` in a child process; its result is the child's exit status (or -1 when it died).

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +60,25 @@ inline uint64_t seq_of(const uint8_t* data) {
   uint64_t seq;
   std::memcpy(&seq, data, sizeof seq);
   return seq;
+}
+
+// The producer of another process: attaches queue `queue_id` of a cluster as its producer and pool
+// `pool_id`, and sends `count` packets that `fill` writes (data, handle, sequence number), waiting
+// while the queue is full; the last one flushed. 0 when all went, else the step that failed.
+inline int produce_numbered(uint32_t cluster_id, uint32_t queue_id, uint32_t pool_id, uint64_t count,
+                            const std::function<void(uint8_t*, tarvex_kiro_pkt_buff*, uint64_t)>& fill) {
+  tarvex_kiro_queue* out = tarvex_kiro_ipc_attach_queue(cluster_id, queue_id, 1);
+  tarvex_kiro_buffer_pool* pool = tarvex_kiro_ipc_attach_buffer_pool(cluster_id, pool_id);
+  if (!out || !pool) return 1;
+  tarvex_kiro_pkt_buff* h = tarvex_kiro_get_packet_handle_from_pool(pool);
+  for (uint64_t seq = 0; h && seq < count; seq++) {
+    fill(tarvex_kiro_pkt_buff_data(h, out), h, seq);
+    while (tarvex_kiro_send_pkt(out, &h, seq + 1 == count) < 0) ::usleep(10);
+  }
+  tarvex_kiro_release_packet_handle_to_pool(pool, h);
+  tarvex_kiro_ipc_detach_buffer_pool(pool);
+  tarvex_kiro_ipc_detach_queue(out);
+  return h ? 0 : 2;
 }
 
 // Counts, for every buffer id of a cluster, the places that hold it: the free stack, every queue

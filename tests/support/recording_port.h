@@ -1,6 +1,7 @@
 // A kernel port that forwards every call to the port the process had, logs the zero-copy
-// library's lock and unlock requests (options 137 and 138), and can grant or refuse chosen ones
-// without asking the module. A test API: installed for one test and removed again.
+// library's lock and unlock requests (options 137 and 138) and its NIC attach and detach requests
+// (option 190), and can grant or refuse chosen locks and unlocks without asking the module. A test
+// API: installed for one test and removed again.
 #ifndef TARVEX_TEST_RECORDING_PORT_H
 #define TARVEX_TEST_RECORDING_PORT_H
 
@@ -56,12 +57,24 @@ class RecordingPort final : public KernelPort {
   void clear() {
     std::lock_guard<std::mutex> g(lock_);
     log_.clear();
+    device_log_.clear();
+  }
+  // The operations (0 attach, 1 detach) of the NIC queue-pair requests (option 190), in order.
+  std::vector<uint32_t> device_requests() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return device_log_;
   }
 
   const char* name() const override { return "recording"; }
   int socket() override { return inner_->socket(); }
   int bind(int fd, const void* addr, socklen_t len) override { return inner_->bind(fd, addr, len); }
   int setsockopt(int fd, int level, int opt, const void* val, socklen_t len) override {
+    if (level == 0 && opt == 190 && val && len >= sizeof(uint32_t)) {
+      uint32_t operation;
+      std::memcpy(&operation, val, sizeof(operation));
+      std::lock_guard<std::mutex> g(lock_);
+      device_log_.push_back(operation);
+    }
     if (level == 0 && (opt == 137 || opt == 138) && val && len >= sizeof(ObjectRequestLog)) {
       ObjectRequestLog r;
       std::memcpy(&r, val, sizeof(r));
@@ -96,6 +109,7 @@ class RecordingPort final : public KernelPort {
   std::unique_ptr<KernelPort> inner_;
   mutable std::mutex lock_;
   std::vector<ObjectRequestLog> log_;
+  std::vector<uint32_t> device_log_;
   std::vector<Override> overrides_;
 };
 
