@@ -52,6 +52,8 @@ struct Binding {
   size_t map_len = 0;
   unsigned rx_queues = 1;
   unsigned next_block = 0;
+  // A loopback device shows every frame twice, leaving and arriving: the module keeps one.
+  bool loopback = false;
 
   Binding() = default;
   Binding(const Binding&) = delete;
@@ -150,5 +152,8 @@ int get_option(Socket& s, int opt, void* val, socklen_t* len);
 
 // The directory of this module's information files, "" when none can be made (run_files.cpp).
 const std::string& run_dir();
+// Removes the information and statistics files under `dir` whose process has ended
+// (stale_files.cpp).
+void remove_files_of_ended_processes(const std::string& dir);
 
 }  // namespace tvx::usermod

@@ -159,9 +159,10 @@ TEST_F(VolleyrOnVeth, FramesArriveByteExactFromOnePinnedThreadPerChannel) {
   std::sort(pinned.begin(), pinned.end());
   cpu_set_t mine;
   const bool free_to_move = sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_COUNT(&mine) > 1;
-  if (cpus() > 1 && free_to_move)
+  if (cpus() > 1 && free_to_move) {
     EXPECT_TRUE(eventually([&] { return single_cpu_threads(p.pid()) == pinned; }, 5))
         << "threads on one CPU: " << testing::PrintToString(single_cpu_threads(p.pid()));
+  }
 
   ASSERT_EQ(p.stop(SIGINT), 0) << p.err();
   const std::string out = p.out();

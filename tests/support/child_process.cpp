@@ -53,7 +53,7 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
   });
 }
 
@@ -73,6 +73,11 @@ ChildProcess::~ChildProcess() {
   unlink((dir_ + "/out").c_str());
   unlink((dir_ + "/err").c_str());
   rmdir(dir_.c_str());
+}
+
+bool ChildProcess::running() const {
+  siginfo_t info = {};
+  return waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 int ChildProcess::wait_exit(int seconds) {

@@ -19,7 +19,7 @@ std::string read_file(const std::string& path);
 
 class ChildProcess {
  public:
-  // Starts the program with the arguments.
+  // Starts the program with the arguments; a program without a slash is looked up in PATH.
   ChildProcess(const std::string& program, std::vector<std::string> args);
   // Runs `body` in a forked child; its result becomes the child's exit status, after standard
   // output and error are flushed.
@@ -33,6 +33,8 @@ class ChildProcess {
   std::string out() const { return read_file(dir_ + "/out"); }
   std::string err() const { return read_file(dir_ + "/err"); }
 
+  // Whether the child has not ended yet (it is left unreaped).
+  bool running() const;
   // The exit status, or -1 when the child did not end by itself in time (it is killed then) or
   // ended by a signal.
   int wait_exit(int seconds = 20);
