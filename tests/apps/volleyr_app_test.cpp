@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,9 +36,11 @@ struct Argv {
 
 // ---- options ---------------------------------------------------------------------------------
 
+// The options keep pointing into the arguments (the device name), so they outlive the call.
 volleyr_parse_result parse(std::vector<std::string> args, volleyr_options &o, int cpus = 8) {
-  Argv a(std::move(args));
-  return volleyr_parse_options(a.argc(), a.argv(), cpus, o);
+  static std::vector<std::unique_ptr<Argv>> kept;
+  kept.push_back(std::make_unique<Argv>(std::move(args)));
+  return volleyr_parse_options(kept.back()->argc(), kept.back()->argv(), cpus, o);
 }
 
 TEST(VolleyrOptions, Defaults) {
@@ -173,7 +176,11 @@ TEST_F(VolleyrRun, FrameLongerThanTheDeviceTakesIsToldOncePerThread) {
   // The test's back end reports no MTU: the handle takes 9000, so 9019 bytes are one too many.
   const int channels = std::min(2, cpus());
   auto p = run({"-i", "sysdig:record-" + std::to_string(channels), "-l", "9019"});
-  usleep(500 * 1000);  // the threads keep cycling meanwhile
+  // Every thread tells once, and keeps cycling.
+  EXPECT_TRUE(eventually([&] {
+    return int(lines_starting(p->out(), "Attempting to send invalid packet").size()) >= channels;
+  })) << p->out();
+  usleep(200 * 1000);
   ASSERT_EQ(p->stop(SIGINT), 0) << p->err();
   const auto told = lines_starting(p->out(), "Attempting to send invalid packet");
   ASSERT_EQ(int(told.size()), channels) << p->out();

@@ -185,6 +185,11 @@ TEST_F(VolleyrOnVeth, FramesArriveByteExactFromOnePinnedThreadPerChannel) {
 TEST_F(VolleyrOnVeth, FrameLongerThanTheMtuIsToldOncePerThread) {
   ChildProcess p(VOLLEYR_PATH, {"-i", kSender, "-S", kSenderIp, "-D", kPeerIp, "-l", "1600"});
   const auto got = receive(1, 1);
+  // Every thread tells once, and keeps cycling.
+  EXPECT_TRUE(eventually([&] {
+    return int(lines_starting(p.out(), "Attempting to send invalid packet").size()) >= channels_;
+  })) << p.out();
+  usleep(200 * 1000);
   ASSERT_EQ(p.stop(SIGINT), 0) << p.err();
   EXPECT_TRUE(got.empty()) << "a frame longer than the MTU went out";
   const auto told = lines_starting(p.out(), "Attempting to send invalid packet");
