@@ -40,7 +40,9 @@ CFG
 
 rx_packets() { in_ns awk -F'[: ]+' '$2 == "vb" { print $4 }' /proc/net/dev; }
 
-# Starts the tool's senders, each in a process group of its own.
+# Starts the tool's senders in one session and process group: with the scheduler's automatic
+# session groups every tool then gets the same share of a busy machine, however many processes it
+# runs.
 start() {
   case $1 in
     volleyr) setsid ip netns exec "$ns" "$volleyr" -i va -l "$len" -g "$cores" >"$work/out" 2>&1 & echo $! ;;
@@ -49,10 +51,9 @@ start() {
     trafgen-sendto) setsid ip netns exec "$ns" trafgen -o va -c "$work/frame.cfg" --cpus "$queues" -q -t 0 \
       >"$work/out" 2>&1 & echo $! ;;
     sendto-loop)
-      for i in $(seq 0 $((queues - 1))); do
-        setsid ip netns exec "$ns" taskset -c "$i" "$blast" va 0 1000000000000 "$len" 1 >/dev/null 2>&1 &
-        echo $!
-      done ;;
+      setsid ip netns exec "$ns" bash -c 'for i in $(seq 0 $(('"$queues"' - 1))); do
+          taskset -c "$i" "'"$blast"'" va 0 1000000000000 '"$len"' 1 & done; wait' >/dev/null 2>&1 &
+      echo $! ;;
   esac
 }
 
@@ -72,12 +73,13 @@ run() {
 
 printf '%-15s %5s %12s %12s %12s\n' tool runs min-pps median-pps max-pps
 declare -A median
-for tool in volleyr trafgen trafgen-sendto sendto-loop; do
+for tool in ${TOOLS:-volleyr trafgen trafgen-sendto sendto-loop}; do
   results=()
   for _ in $(seq 1 "$runs"); do results+=("$(run "$tool")"); done
   sorted=($(printf '%s\n' "${results[@]}" | sort -n))
   median[$tool]=${sorted[$(( ${#sorted[@]} / 2 ))]}
   printf '%-15s %5s %12s %12s %12s\n' "$tool" "$runs" "${sorted[0]}" "${median[$tool]}" "${sorted[-1]}"
 done
+[ -n "${median[trafgen]:-}" ] && [ -n "${median[trafgen-sendto]:-}" ] && [ -n "${median[sendto-loop]:-}" ] || exit 0
 awk -v v="${median[volleyr]}" -v t="${median[trafgen]}" -v s="${median[trafgen-sendto]}" -v l="${median[sendto-loop]}" \
   'BEGIN { printf "volleyr median / trafgen: %.2fx, / trafgen -t 0: %.2fx, / sendto loop: %.2fx\n", v / t, v / s, v / l }'
