@@ -8,7 +8,8 @@
 # kernel has no module of the framework. Needs root, iproute2 and trafgen.
 #
 #   bench/volleyr_rate.sh [build directory] [seconds per run] [runs]
-# QUEUES=n (default 4) queues on each end and senders; LEN=n (default 128) frame bytes.
+# QUEUES=n (default 4) queues on each end and senders; LEN=n (default 128) frame bytes; TOOLS="..."
+# a subset of volleyr, trafgen, trafgen-sendto and sendto-loop (default all four).
 # The build directory must hold apps/volleyr and bench/pktblast (configure with -DTARVEX_BENCH=ON).
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -80,6 +81,6 @@ for tool in ${TOOLS:-volleyr trafgen trafgen-sendto sendto-loop}; do
   median[$tool]=${sorted[$(( ${#sorted[@]} / 2 ))]}
   printf '%-15s %5s %12s %12s %12s\n' "$tool" "$runs" "${sorted[0]}" "${median[$tool]}" "${sorted[-1]}"
 done
-[ -n "${median[trafgen]:-}" ] && [ -n "${median[trafgen-sendto]:-}" ] && [ -n "${median[sendto-loop]:-}" ] || exit 0
+[ -n "${median[volleyr]:-}" ] && [ -n "${median[trafgen]:-}" ] && [ -n "${median[trafgen-sendto]:-}" ] && [ -n "${median[sendto-loop]:-}" ] || exit 0
 awk -v v="${median[volleyr]}" -v t="${median[trafgen]}" -v s="${median[trafgen-sendto]}" -v l="${median[sendto-loop]}" \
   'BEGIN { printf "volleyr median / trafgen: %.2fx, / trafgen -t 0: %.2fx, / sendto loop: %.2fx\n", v / t, v / s, v / l }'
