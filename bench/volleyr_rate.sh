@@ -10,9 +10,10 @@
 #   bench/volleyr_rate.sh [build directory] [seconds per run] [runs]
 # QUEUES=n (default 4) queues on each end and senders; LEN=n (default 128) frame bytes; TOOLS="..."
 # a subset of volleyr, trafgen, trafgen-sendto and sendto-loop (default all four).
-# The build directory must hold apps/volleyr and bench/pktblast (configure with -DTARVEX_BENCH=ON).
+# The build directory (default build/ beside bench/) must hold apps/volleyr and bench/pktblast
+# (-DTARVEX_BENCH=ON, the default).
 set -euo pipefail
-build=$(realpath "${1:-build}")
+build=$(realpath "${1:-$(dirname "$0")/../build}")
 secs=${2:-3}
 runs=${3:-5}
 queues=${QUEUES:-4}
