@@ -17,9 +17,9 @@
 #include "tvx/addr_text.h"
 
 #if defined(APPUTILS_NUMA_AFFINITY)
-// The placement variant calls the zero-copy library's NUMA helpers; it comes with the program that
-// needs it.
-#error "APPUTILS_NUMA_AFFINITY needs the zero-copy library's NUMA helpers, not available yet"
+// The placement variant calls the zero-copy library's NUMA helpers, linked by the program that
+// builds it.
+#include "tarvex_kiro.h"
 #endif
 
 extern "C" {
@@ -122,8 +122,15 @@ int busid2node(int domain, int bus, int device, int function) {
 }
 
 int bind2node(int core_id) {
+#if defined(APPUTILS_NUMA_AFFINITY)
+  if (core_id < 0) return -1;
+  // A node that cannot be told or bound leaves the placement as it was; the program runs on.
+  tarvex_kiro_numa_set_numa_affinity(tarvex_kiro_numa_get_cpu_node(core_id));
+  return 0;
+#else
   (void)core_id;
   return 0;
+#endif
 }
 
 int bindthread2core(pthread_t thread_id, int core_id) {

@@ -1,7 +1,9 @@
-// Sends UDP frames on an interface at a fixed rate through an AF_PACKET socket, spread over a
-// number of flows, and reports what it sent. Used by the capture-rate benchmark on a veth pair.
+// Sends UDP frames on an interface through an AF_PACKET socket, spread over a number of flows (one
+// source address each, forged as volleyr forges its frames), and reports what it sent: at a fixed
+// rate in batches (the capture-rate benchmark), or with rate 0 as fast as one plain send per frame
+// goes (the traffic-generator benchmark).
 //
-//   pktblast <interface> <packets per second> <packets> [frame bytes] [flows]
+//   pktblast <interface> <packets per second, 0: no limit> <packets> [frame bytes] [flows]
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -17,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frames.h"
+#include "volleyr_traffic.h"
 
 namespace {
 
@@ -27,19 +29,31 @@ uint64_t now_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-// UDP from 10.1.<flow> to 10.2.0.1:5001, zero-padded to `size` bytes.
-frames::Bytes frame(uint32_t flow, uint32_t size) {
-  const uint16_t sport = uint16_t(10000 + flow % 50000);
-  return frames::eth(0x0800, {}, {.dst = {0x02, 0, 0, 0, 0, 0xbb}, .src = {0x02, 0, 0, 0, 0, 0xaa}}) +
-         frames::ipv4(frames::ip4(10, 1, uint8_t(flow >> 8), uint8_t(flow)), frames::ip4(10, 2, 0, 1), 17,
-                      frames::udp(sport, 5001, frames::Bytes(size - 42, 0)));
+// Flows from 10.1.0.0 + flow to 10.2.0.1.
+constexpr uint32_t kFirstSource = 0x0A010000, kDestination = 0x0A020001;
+
+// One send per frame, no pacing, until `count` frames went out; frames the device had no room for
+// are tried again.
+int send_plain(int fd, const volleyr_packet* f, uint64_t count, uint64_t* failed) {
+  for (uint64_t sent = 0; sent < count;) {
+    if (send(fd, f->data, f->len, 0) == ssize_t(f->len)) {
+      sent++;
+      f = f->next;
+    } else if (errno == ENOBUFS || errno == EAGAIN) {
+      (*failed)++;
+    } else {
+      perror("send");
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s <interface> <packets per second> <packets> [frame bytes] [flows]\n", argv[0]);
+    fprintf(stderr, "usage: %s <interface> <packets per second, 0: no limit> <packets> [frame bytes] [flows]\n", argv[0]);
     return 2;
   }
   const char* ifname = argv[1];
@@ -48,34 +62,41 @@ int main(int argc, char** argv) {
   const uint32_t flows = argc > 5 ? uint32_t(strtoul(argv[5], nullptr, 10)) : 64;
   if (size < 60) size = 60;
   if (size > 1514) size = 1514;
-  if (rate == 0 || flows == 0 || flows > 65535) {
-    fprintf(stderr, "rate and flows (1-65535) must be positive\n");
+  if (flows == 0 || flows > 65535) {
+    fprintf(stderr, "flows (1-65535) must be positive\n");
     return 2;
   }
 
-  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  // Protocol 0: the socket only sends. Bound to all protocols it would also take in a copy of
+  // every frame sent on the interface, its own included.
+  int fd = socket(AF_PACKET, SOCK_RAW, 0);
   if (fd < 0) {
     perror("socket");
     return 1;
   }
   struct sockaddr_ll sll = {};
   sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
   sll.sll_ifindex = int(if_nametoindex(ifname));
   if (sll.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
     perror(ifname);
     return 1;
   }
 
-  std::vector<frames::Bytes> trace;
-  for (uint32_t i = 0; i < flows; i++) trace.push_back(frame(i, size));
+  volleyr_packet* trace = build_traffic(flows, uint16_t(size), kFirstSource, kDestination);
+  if (trace == nullptr) return 1;
+  std::vector<const volleyr_packet*> by_flow;
+  for (const volleyr_packet* f = trace; by_flow.size() < flows; f = f->next) by_flow.push_back(f);
+  uint64_t sent = 0, failed = 0;
+  const uint64_t start = now_ns();
+  if (rate == 0) {
+    if (send_plain(fd, trace, count, &failed) != 0) return 1;
+    sent = count;
+  }
   constexpr unsigned kBatch = 32;
   struct mmsghdr msgs[kBatch];
   struct iovec iov[kBatch];
 
-  const uint64_t start = now_ns();
-  uint64_t sent = 0, failed = 0;
-  while (sent + failed < count) {
+  while (rate != 0 && sent + failed < count) {
     // Wait until the schedule allows the next batch.
     const uint64_t due = start + (sent + failed) * 1000000000ull / rate;
     while (now_ns() < due) {
@@ -83,9 +104,9 @@ int main(int argc, char** argv) {
     unsigned n = 0;
     const uint64_t target = (now_ns() - start) * rate / 1000000000ull + 1;
     for (; n < kBatch && sent + failed + n < count && sent + failed + n < target; n++) {
-      const auto& f = trace[(sent + failed + n) % flows];
-      iov[n].iov_base = const_cast<uint8_t*>(f.data());
-      iov[n].iov_len = f.size();
+      const volleyr_packet* f = by_flow[(sent + failed + n) % flows];
+      iov[n].iov_base = f->data;
+      iov[n].iov_len = f->len;
       memset(&msgs[n], 0, sizeof(msgs[n]));
       msgs[n].msg_hdr.msg_iov = &iov[n];
       msgs[n].msg_hdr.msg_iovlen = 1;
@@ -107,5 +128,6 @@ int main(int argc, char** argv) {
   printf("sent %llu failed %llu in %.3f s (%.0f pps)\n", (unsigned long long)sent, (unsigned long long)failed, secs,
          double(sent) / secs);
   close(fd);
+  volleyr_free_traffic(trace);
   return 0;
 }

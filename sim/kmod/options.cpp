@@ -140,6 +140,7 @@ int direction(Socket& s, const Payload& p) {
 int socket_mode(Socket& s, const Payload& p) {
   if (!p.has(4) || p.get<uint32_t>() > management_only_mode) return set_errno(EINVAL);
   s.mode = p.get<uint32_t>();
+  s.apply_mode();
   return 0;
 }
 

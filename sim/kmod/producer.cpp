@@ -95,6 +95,7 @@ int Socket::bind_interface(int ifindex) {
   if (!b->open(ifindex)) return set_errno(errno ? errno : ENODEV);
   if (in_cluster && !join_fanout(*b)) return -1;
   if (promisc) set_membership(*b, true);
+  apply_mode(*b);
   bindings.push_back(std::move(b));
   generation++;
   write_info();
@@ -130,6 +131,7 @@ int Socket::leave_cluster() {
     auto fresh = std::make_unique<Binding>();
     if (!fresh->open(b->ifindex)) return -1;
     if (promisc) set_membership(*fresh, true);
+    apply_mode(*fresh);
     b = std::move(fresh);
   }
   in_cluster = false;
@@ -141,6 +143,25 @@ int Socket::leave_cluster() {
 void Socket::set_promisc(bool on) {
   promisc = on;
   for (auto& b : bindings) set_membership(*b, on);
+}
+
+void Socket::apply_mode() {
+  for (auto& b : bindings) apply_mode(*b);
+}
+
+void Socket::apply_mode(Binding& b) const {
+  const bool receives = mode != send_only_mode && mode != management_only_mode;
+  int ignore_outgoing = receives ? 0 : 1;
+  ::setsockopt(b.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &ignore_outgoing, sizeof(ignore_outgoing));
+  if (receives) {
+    // The socket layer wants an int here, although it reads none; ENOENT when no filter: fine.
+    int unused = 0;
+    ::setsockopt(b.fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof(unused));
+    return;
+  }
+  static struct sock_filter drop_all[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+  struct sock_fprog prog = {1, drop_all};
+  ::setsockopt(b.fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
 }
 
 // ---- the producer ------------------------------------------------------------------------------

@@ -110,6 +110,9 @@ struct Socket {
   int join_cluster(const tarvex_cluster_request& request, const FanoutPlan& plan);
   int leave_cluster();
   void set_promisc(bool on);
+  // A socket that only sends or only manages takes no frames in: its packet sockets drop them all
+  // in the kernel, before any copy, and ignore the frames sent on the interface.
+  void apply_mode();
   int bound_ifindex() const { return bindings.empty() ? 0 : bindings.front()->ifindex; }
 
   // -- the producer (producer.cpp) --
@@ -126,6 +129,7 @@ struct Socket {
 
  private:
   bool join_fanout(Binding& b);
+  void apply_mode(Binding& b) const;
   void run();
   bool drain(Binding& b);
   bool deliver(Binding& b, const tpacket3_hdr* tp);

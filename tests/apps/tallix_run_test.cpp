@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "printed_text.h"
 #include "frames.h"
 #include "kport.h"
 #include "l7_payloads.h"
@@ -42,87 +44,21 @@ const bool standin_named = [] {
   return true;
 }();
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls the condition every 20 ms for at most `seconds`.
-bool eventually(const std::function<bool()> &condition, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+using tvx::testing::eventually;
+using tvx::testing::lines_starting;
+using tvx::testing::read_file;
 
 // tallix started as a child, its standard output and error going to files.
-class TallixProcess {
+class TallixProcess : public tvx::testing::ChildProcess {
  public:
   // `program` is looked up in PATH unless it holds a slash.
-  explicit TallixProcess(std::vector<std::string> args, std::string program = TALLIX_PATH) {
-    char dir_template[] = "/tmp/tallix_run_XXXXXX";
-    dir_ = mkdtemp(dir_template);
-    const std::string out = dir_ + "/out", err = dir_ + "/err";
-    std::vector<char *> argv;
-    argv.push_back(program.data());
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out_fd, STDOUT_FILENO);
-      dup2(err_fd, STDERR_FILENO);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~TallixProcess() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink((dir_ + "/out").c_str());
-    unlink((dir_ + "/err").c_str());
-    rmdir(dir_.c_str());
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read_file(dir_ + "/out"); }
-  std::string err() const { return read_file(dir_ + "/err"); }
-
-  // The exit status, or -1 when it did not end by itself in time (then it is killed).
-  int wait_exit(int seconds = 20) {
-    int status = 0;
-    bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    waited_ = true;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  int stop() {
-    kill(pid_, SIGINT);
-    return wait_exit();
-  }
-
-  // Whether the program has not ended yet (it is left unreaped).
-  bool running() const {
-    siginfo_t info = {};
-    return waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  }
+  explicit TallixProcess(std::vector<std::string> args, const std::string &program = TALLIX_PATH)
+      : ChildProcess(program, std::move(args)) {}
 
   // The statistics text the program publishes through its handle ("" before the first one).
   std::string published_stats() const {
     const std::string dir = tvx::kport().info_path("stats");
-    const std::string prefix = std::to_string(pid_) + "-";
+    const std::string prefix = std::to_string(pid()) + "-";
     std::string text;
     if (DIR *d = opendir(dir.c_str())) {
       while (struct dirent *e = readdir(d))
@@ -142,22 +78,6 @@ class TallixProcess {
     const std::string want = "Packets:    " + std::to_string(n) + "\n";
     return eventually([&] { return published_stats().find(want) != std::string::npos; });
   }
-
-  // Waits until the handler of the signal is installed.
-  bool wait_handler(int sig) {
-    return eventually([&] {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-      std::string line;
-      while (std::getline(in, line))
-        if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
-      return false;
-    });
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  bool waited_ = false;
 };
 
 // ---- texts -----------------------------------------------------------------------------------
@@ -280,15 +200,6 @@ class TallixCapture : public ::testing::Test {
 };
 
 const uint32_t kIp1 = 0x0A000001, kIp2 = 0x0A000002, kIp3 = 0x0A000003, kIp4 = 0x0A000004;
-
-std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  return lines;
-}
 
 // The line with every "First: s.us" and "Last: s.us" replaced by "First: T" and "Last: T"; the
 // seconds go to `seconds`, and `six_digits` is cleared when a microsecond part has not six digits.

@@ -7,23 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "printed_text.h"
 #include "tallix_text.h"
 #include "tvx/addr_text.h"
 
 namespace {
 
-// What a FILE writer produced.
-template <typename F>
-std::string written(F write_to) {
-  char *text = nullptr;
-  size_t size = 0;
-  FILE *out = open_memstream(&text, &size);
-  write_to(out);
-  fclose(out);
-  std::string s(text, size);
-  free(text);
-  return s;
-}
+using tvx::testing::written;
 
 struct Flow {
   tarvex_vela_flow_key key = {};

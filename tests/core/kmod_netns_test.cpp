@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -215,6 +216,41 @@ TEST_F(KmodNetns, TransmitDirectionAndSendOnTheBoundInterface) {
   EXPECT_EQ(got, f);
   tarvex_close(peer);
   tarvex_close(ring);
+}
+
+// A send-only socket takes no frame in at all, yet sends; set back to receiving before it is
+// enabled, it receives again.
+TEST_F(KmodNetns, SendOnlyModeSendsAndModeBackReceives) {
+  tarvex* sender = tarvex_open("va", 1518, 0);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_EQ(tarvex_set_socket_mode(sender, send_only_mode), 0);
+  ASSERT_EQ(tarvex_enable_ring(sender), 0);
+  tarvex* ring = tarvex_open("va", 1518, 0);
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(tarvex_set_socket_mode(ring, send_only_mode), 0);
+  ASSERT_EQ(tarvex_set_socket_mode(ring, send_and_recv_mode), 0);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+
+  int peer_rx = open_peer_socket();
+  ASSERT_GE(peer_rx, 0);
+  struct timeval tv = {1, 0};
+  setsockopt(peer_rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto out = udp_frame(11, 11);
+  EXPECT_EQ(tarvex_send(sender, reinterpret_cast<char*>(out.data()), u_int(out.size()), 1), int(out.size()));
+  std::vector<uint8_t> buf(2048);
+  ssize_t n;
+  do {
+    n = recv(peer_rx, buf.data(), buf.size(), 0);
+  } while (n > 0 && (size_t(n) != out.size() || !std::equal(out.begin(), out.end(), buf.begin())));
+  EXPECT_EQ(n, ssize_t(out.size())) << "the send-only socket's frame did not reach the peer";
+  close(peer_rx);
+
+  send_on_peer(udp_frame(12, 12));
+  std::vector<uint32_t> seqs;
+  receive_some(ring, 2, 500, [&](const tarvex_pkthdr& h, const u_char* p) { seqs.push_back(seq_of(p, h.caplen, 14)); });
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{11, 12})) << "its own send leaving va, then the peer's frame";
+  tarvex_close(ring);
+  tarvex_close(sender);
 }
 
 // The loopback device shows each frame twice to a packet socket, leaving and arriving; a capture

@@ -5,6 +5,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,11 +31,32 @@ std::string make() {
   return "";
 }
 
+// /sys shows the network devices of the namespace that mounted it: a fresh mount, in a mount
+// namespace of this process only, shows this one's.
+std::string mount_own_sysfs() {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+    return std::string("cannot mount a sysfs of this network namespace: ") + strerror(errno);
+  return "";
+}
+
 }  // namespace
 
 const std::string& enter_veth_namespace() {
   static const std::string skip_reason = make();
   return skip_reason;
+}
+
+std::string add_veth_pair(const std::string& a, const std::string& b, unsigned queues) {
+  if (const std::string& why = enter_veth_namespace(); !why.empty()) return why;
+  static const std::string sysfs = mount_own_sysfs();
+  if (!sysfs.empty()) return sysfs;
+  const std::string q = " numtxqueues " + std::to_string(queues) + " numrxqueues " + std::to_string(queues);
+  if (!sh("ip link add " + a + q + " type veth peer name " + b + q) || !sh("ip link set " + a + " up") ||
+      !sh("ip link set " + b + " up"))
+    return "cannot create a veth pair with " + std::to_string(queues) + " queues";
+  return "";
 }
 
 int open_peer_socket(const char* ifname) {
