@@ -20,13 +20,13 @@ uint64_t queue_slots(uint32_t queue_len) {
   return size;
 }
 
-bool device_queue_id(int ifindex, uint32_t* queue_id) {
+bool device_queue_id(int ifindex, uint32_t channel, uint32_t mode, uint32_t* queue_id) {
   if (ifindex < 0) {
     *queue_id = kNoQueueId;
     return true;
   }
-  if (ifindex > 0xFFFF) return false;
-  *queue_id = uint32_t(ifindex) << 16;
+  if (ifindex > 0xFFFF || channel > kMaxQueueIdChannel || mode > 3) return false;
+  *queue_id = uint32_t(ifindex) << 16 | channel << 2 | mode;
   return true;
 }
 

@@ -107,9 +107,12 @@ constexpr uint32_t kNoQueueId = 0xFFFFFFFF;
 // Both device-queue states (zero-copy driver table, one-copy record) start with the capture handle.
 inline tarvex *device_queue_ring(tarvex_kiro_queue *q) { return *static_cast<tarvex **>(q->state); }
 
-// The queue id of a device queue bound to interface `ifindex` (negative: none). The index travels
-// in the upper 16 bits, so an index above 65535 cannot be named: false.
-bool device_queue_id(int ifindex, uint32_t *queue_id);
+// The queue id of a device queue of a channel and mode (receive, send, management) of interface
+// `ifindex` (negative: none): the index in the upper 16 bits, channel and mode below, so that the
+// queues of one interface never share an id. An index above 65535 or a channel above 16383 cannot
+// be named: false.
+constexpr uint32_t kMaxQueueIdChannel = 0x3FFF;
+bool device_queue_id(int ifindex, uint32_t channel, uint32_t mode, uint32_t *queue_id);
 
 // The slots of a queue of `queue_len` packets: at least 32, a power of two.
 uint64_t queue_slots(uint32_t queue_len);

@@ -158,6 +158,47 @@ uint32_t tarvex_kiro_get_queue_id(tarvex_kiro_queue *queue);
 void tarvex_kiro_get_queue_settings(tarvex_kiro_queue *queue, tarvex_kiro_queue_settings *settings);
 uint32_t tarvex_kiro_get_queue_speed(tarvex_kiro_queue *queue);
 
+/* ---- device queues ---------------------------------------------------------------------- */
+
+/* A NIC ring in a cluster. Opened on a `kiro:` name of an interface and channel, the queue drives
+ * the ring itself and fills it with the cluster's buffers (receives and sends exchange buffers);
+ * opened on any other name, it copies packets between a capture handle and the caller's buffers. */
+typedef enum {
+  TARVEX_KIRO_QUEUE_MODE_RECV = 0,
+  TARVEX_KIRO_QUEUE_MODE_SEND = 1,
+  TARVEX_KIRO_QUEUE_MODE_MANAGEMENT = 2 /* no packets: clocks, rules and statistics */
+} tarvex_kiro_queue_mode;
+
+typedef uint32_t tarvex_kiro_open_flags;
+#define TARVEX_KIRO_OPEN_NO_SYMMETRIC_RSS 0x1
+#define TARVEX_KIRO_OPEN_RSS_QUEUE_0 0x2
+#define TARVEX_KIRO_OPEN_SW_TIMESTAMP 0x4
+#define TARVEX_KIRO_OPEN_HW_TIMESTAMP 0x8
+#define TARVEX_KIRO_OPEN_STRIP_HW_TIMESTAMP 0x10
+#define TARVEX_KIRO_OPEN_IXIA_TIMESTAMP 0x20
+#define TARVEX_KIRO_OPEN_KEEP_RSS_CONFIG 0x40
+#define TARVEX_KIRO_OPEN_RX_AND_TX 0x80
+#define TARVEX_KIRO_OPEN_RSS_IP_ONLY 0x100
+#define TARVEX_KIRO_OPEN_NO_PROMISC 0x200
+#define TARVEX_KIRO_OPEN_KEEP_FCS 0x400
+#define TARVEX_KIRO_OPEN_TRAILER_TIMESTAMP 0x800
+#define TARVEX_KIRO_OPEN_NO_KIRO_RING 0x1000
+
+/* NULL with errno: EINVAL (no cluster), ENOTSOCK (the device does not open), EOPNOTSUPP (the
+ * socket mode is refused), EPERM, ESOCKTNOSUPPORT (the ring's frames do not fit the cluster's
+ * buffers, or it has no ring of the queue's direction), EBUSY (the ring cannot be activated),
+ * ENOBUFS (fewer free buffers in the cluster than the ring has slots), ENOMEM.
+ * The queue id is the interface index << 16 | channel << 2 | mode (0xFFFFFFFF without an
+ * interface index), distinct for every channel and direction of an interface. */
+tarvex_kiro_queue *tarvex_kiro_open_device(tarvex_kiro_cluster *cluster, const char *device_name,
+                                           tarvex_kiro_queue_mode mode, tarvex_kiro_open_flags flags);
+/* Returns the queue's buffers to the cluster and closes its capture handle. */
+void tarvex_kiro_close_device(tarvex_kiro_queue *queue);
+/* The statistics text and the application name of the queue's capture handle (kernel module
+ * options); -1 with errno ENODEV on a queue that is not a device queue. */
+int tarvex_kiro_set_device_proc_stats(tarvex_kiro_queue *queue, const char *stats);
+int tarvex_kiro_set_device_app_name(tarvex_kiro_queue *queue, const char *name);
+
 /* ---- multi-queues ----------------------------------------------------------------------- */
 
 typedef struct tarvex_kiro_multi_queue tarvex_kiro_multi_queue;

@@ -50,6 +50,8 @@ void install_nic_provider(NicProvider* provider) { g_nic.store(provider, std::me
 
 ClusterRegistry* cluster_registry() { return g_registry.load(std::memory_order_acquire); }
 
+bool nic_provider_installed() { return g_nic.load(std::memory_order_acquire) != nullptr; }
+
 NicProvider& nic_provider() {
   NicProvider* p = g_nic.load(std::memory_order_acquire);
   return p ? *p : g_standard_nics;

@@ -41,6 +41,12 @@ class NicProvider {
   virtual int get_option(int fd, int ifindex, int opt, void* val, socklen_t* len) = 0;
   virtual void* mmap(int fd, size_t len, off_t offset) = 0;  // MAP_FAILED with errno on failure
   virtual void socket_closed(int fd) = 0;
+  // A socket attached to a queue pair (option 190) is bound to that NIC: its interface index and
+  // receive queue count answer options 184 and 174 while it is not bound otherwise.
+  virtual bool attachment(int fd, int* ifindex, unsigned* rx_queues) {
+    (void)fd, (void)ifindex, (void)rx_queues;
+    return false;
+  }
 };
 
 // Fill or empty (nullptr) a slot. The caller keeps ownership and keeps the object alive while it
@@ -53,5 +59,6 @@ void install_nic_provider(NicProvider* provider);
 // standard-NIC answers.
 ClusterRegistry* cluster_registry();
 NicProvider& nic_provider();
+bool nic_provider_installed();
 
 }  // namespace tvx::usermod

@@ -260,10 +260,13 @@ int hash_rule_stats(Socket& s, void* val, socklen_t* len) {
   return s.rules.exact_stats(r, val, len);
 }
 
-int rx_channels(Socket& s, void* val, socklen_t* len) {
-  unsigned n = s.bindings.empty() ? 1 : s.bindings.front()->rx_queues;
+int put_rx_channels(unsigned n, void* val, socklen_t* len) {
   uint32_t v = std::min(n, 255u);
   return put(val, len, &v, *len >= 4 ? 4 : 1);
+}
+
+int rx_channels(Socket& s, void* val, socklen_t* len) {
+  return put_rx_channels(s.bindings.empty() ? 1 : s.bindings.front()->rx_queues, val, len);
 }
 
 int ring_id(Socket& s, void* val, socklen_t* len) { return put(val, len, &s.ring_id, 4); }
@@ -389,6 +392,16 @@ int set_option(Socket& s, int opt, const void* val, socklen_t len) {
   if (e->act) return e->act(s, Payload{val, len});
   s.stored[opt].assign(static_cast<const uint8_t*>(val), static_cast<const uint8_t*>(val) + (val ? len : 0));
   return 0;
+}
+
+bool answered_by_attached_nic(int opt) {
+  return opt == TARVEX_OPT_GET_BOUND_DEVICE_IFINDEX || opt == TARVEX_OPT_GET_NUM_RX_CHANNELS;
+}
+
+int get_attached_nic_option(int opt, int ifindex, unsigned rx_queues, void* val, socklen_t* len) {
+  if (opt == TARVEX_OPT_GET_NUM_RX_CHANNELS) return put_rx_channels(rx_queues, val, len);
+  if (ifindex <= 0) return set_errno(ENODEV);
+  return put(val, len, &ifindex, 4);
 }
 
 int get_option(Socket& s, int opt, void* val, socklen_t* len) {

@@ -13,8 +13,9 @@
 #include <cstring>
 
 #include "hooks.h"
-#include "registry.h"
 #include "kport.h"
+#include "nic_provider.h"
+#include "registry.h"
 #include "usermod_socket.h"
 
 namespace tvx::usermod {
@@ -22,10 +23,12 @@ namespace {
 
 class UserKernelPort final : public KernelPort {
  public:
-  // The host's cluster registry serves this port unless a test put its own in the slot. Files
-  // that processes killed before they closed their sockets left behind go before any is listed.
+  // The host's cluster registry and the simulated NICs serve this port unless a test put its own
+  // in their slots. Files that processes killed before they closed their sockets left behind go
+  // before any is listed.
   UserKernelPort() {
     if (!cluster_registry()) install_cluster_registry(&file_cluster_registry());
+    if (!nic_provider_installed()) install_nic_provider(&simnic::simulated_nics());
     remove_files_of_ended_processes(run_dir());
   }
   const char* name() const override { return "user"; }
@@ -88,6 +91,11 @@ class UserKernelPort final : public KernelPort {
     if (!val || !len) return set_errno(EFAULT);
     switch (get_route(opt)) {
       case Route::kModule: {
+        int ifindex = 0;
+        unsigned rx_queues = 0;
+        if (answered_by_attached_nic(opt) && bound_ifindex(*s) == 0 &&
+            nic_provider().attachment(fd, &ifindex, &rx_queues))
+          return get_attached_nic_option(opt, ifindex, rx_queues, val, len);
         std::lock_guard<std::mutex> g(s->lock);
         return get_option(*s, opt, val, len);
       }

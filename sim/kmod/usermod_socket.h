@@ -145,6 +145,10 @@ Route set_route(int opt, int fd);
 Route get_route(int opt);
 int set_option(Socket& s, int opt, const void* val, socklen_t len);
 int get_option(Socket& s, int opt, void* val, socklen_t* len);
+// A socket attached to a NIC queue pair and bound to nothing else is bound to that NIC: its
+// interface index and receive queue count answer these options.
+bool answered_by_attached_nic(int opt);
+int get_attached_nic_option(int opt, int ifindex, unsigned rx_queues, void* val, socklen_t* len);
 
 // The directory of this module's information files, "" when none can be made (run_files.cpp).
 const std::string& run_dir();

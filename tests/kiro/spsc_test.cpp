@@ -327,18 +327,21 @@ TEST_F(Spsc, DefaultsOfTheEmptySlots) {
   EXPECT_EQ(tarvex_kiro_stats(&bare, &st), -1);
 }
 
-TEST(DeviceQueueId, InterfaceIndexInTheUpperHalf) {
+TEST(DeviceQueueId, InterfaceIndexInTheUpperHalfChannelAndModeBelow) {
   struct {
     int ifindex;
+    uint32_t channel, mode;
     bool fits;
     uint32_t id;
-  } cases[] = {{3, true, 196608}, {5, true, 327680}, {-1, true, 0xFFFFFFFF}, {0xFFFF, true, 0xFFFF0000},
-               {0x10000, false, 0}, {0x7FFFFFFF, false, 0}};
+  } cases[] = {{3, 0, 0, true, 196608},          {5, 0, 0, true, 327680},           {-1, 7, 1, true, 0xFFFFFFFF},
+               {0xFFFF, 0, 0, true, 0xFFFF0000}, {0x10000, 0, 0, false, 0},         {0x7FFFFFFF, 0, 0, false, 0},
+               {5, 0, 1, true, 327681},          {5, 1, 0, true, 327684},           {5, 3, 2, true, 327694},
+               {5, 0x3FFF, 2, true, 0x5FFFE},    {5, 0x4000, 0, false, 0}};
   for (auto& c : cases) {
     uint32_t id = 0;
-    EXPECT_EQ(device_queue_id(c.ifindex, &id), c.fits) << c.ifindex;
+    EXPECT_EQ(device_queue_id(c.ifindex, c.channel, c.mode, &id), c.fits) << c.ifindex << "@" << c.channel;
     if (c.fits) {
-      EXPECT_EQ(id, c.id) << c.ifindex;
+      EXPECT_EQ(id, c.id) << c.ifindex << "@" << c.channel;
     }
   }
 }

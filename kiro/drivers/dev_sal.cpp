@@ -1,0 +1,94 @@
+// The device layer: from the model the kernel module reports to the driver that serves it, and the
+// driver's functions copied into a table per ring direction.
+#include "dev_sal.h"
+
+#include <cstdio>
+
+#include "ixgbe.h"
+
+namespace tvx::kiro::dev {
+namespace {
+
+// One row per model. A family joins with one line here, naming the table of its own file.
+const Driver* const kDriverOfModel[kModelCount] = {
+    /* 0  e1000e */ nullptr,
+    /* 1  igb */ nullptr,
+    /* 2  ixgbe, no per-queue drop counter */ &ixgbe::driver,
+    /* 3  ixgbe, refused */ &ixgbe::driver,
+    /* 4  ixgbe */ &ixgbe::driver,
+    /* 5  igb with receive timestamps */ nullptr,
+    /* 6  e1000 receive, e1000e transmit */ nullptr,
+    /* 7  ixgbe (Silicom timestamp cards) */ &ixgbe::driver,
+    /* 8  i40e */ nullptr,
+    /* 9  ixgbevf */ nullptr,
+    /* 10 ixgbe, 128 redirection registers */ &ixgbe::driver,
+    /* 11 ice */ nullptr,
+    /* 12 iavf */ nullptr,
+};
+
+uint32_t model_of(tarvex* ring) { return ctx_of(ring)->info.model; }
+
+}  // namespace
+
+const Driver* driver_of(uint32_t model) { return model < kModelCount ? kDriverOfModel[model] : nullptr; }
+
+bool channel_is_open(tarvex* ring) {
+  const uint16_t queue = ctx_of(ring)->info.channel;
+  const unsigned channels = tarvex_get_num_rx_channels(ring);
+  if (queue < channels) return true;
+  std::printf("You can't open RX channel %d (# channels: %d)\n", queue, channels);
+  return false;
+}
+
+}  // namespace tvx::kiro::dev
+
+using namespace tvx::kiro::dev;
+
+extern "C" {
+
+int tarvex_kiro_dev_sal_is_supported(tarvex* ring) {
+  if (!ring || !ring->priv_data) return 0;
+  const uint32_t model = model_of(ring);
+  return model != kModelIxgbeLinkTest && driver_of(model) != nullptr ? 1 : 0;
+}
+
+void tarvex_kiro_dev_sal_set_ptrs(tarvex_kiro_dev_sal_ops* ops) {
+  if (!ops || !ops->ring || !ops->ring->priv_data) return;
+  const Driver* d = driver_of(model_of(ops->ring));
+  if (!d) return;
+  ops->init = d->init;
+  ops->term = d->term;
+  ops->get_clock = d->get_clock;
+  ops->set_clock = d->set_clock;
+  ops->adjust_clock = d->adjust_clock;
+  if (ops->direction == TARVEX_KIRO_DEV_RX) {
+    ops->ready = d->rx.ready;
+    ops->transfer = d->rx.transfer;
+    ops->sync_ring = d->rx.sync_ring;
+    ops->cleanup_ring = d->rx.cleanup_ring;
+    ops->stats = d->rx.stats;
+    ops->reset_counters = d->rx.reset_counters;
+    ops->set_rxfh_indir = d->rx.set_rxfh_indir;
+  } else if (ops->direction == TARVEX_KIRO_DEV_TX) {
+    ops->ready = d->tx.ready;
+    ops->transfer = d->tx.transfer;
+    ops->sync_ring = d->tx.sync_ring;
+    ops->cleanup_ring = d->tx.cleanup_ring;
+    ops->send_get_time = d->tx.send_get_time;
+  }
+}
+
+int tarvex_kiro_dev_sal_start(tarvex_kiro_dev_sal_ops* ops) {
+  if (!ops || !ops->init) return -1;
+  if (ops->init(ops->ring) < 0) {
+    if (ops->term) ops->term(ops->ring);
+    return -1;
+  }
+  return 0;
+}
+
+void tarvex_kiro_dev_sal_term(tarvex_kiro_dev_sal_ops* ops) {
+  if (ops && ops->term) ops->term(ops->ring);
+}
+
+}  // extern "C"
