@@ -20,11 +20,6 @@ __attribute__((weak)) uint64_t read_igb_ts(tarvex* ring, uint8_t* data, uint32_t
 
 namespace tvx::kiro {
 
-// Operations of each variant (device_queue_zc.cpp, device_queue_copy.cpp).
-void install_zero_copy_ops(tarvex_kiro_queue* q, uint32_t mode, const dev::Driver* driver);
-void install_copy_ops(tarvex_kiro_queue* q, uint32_t mode);
-void close_zero_copy(tarvex_kiro_queue* q);
-
 namespace {
 
 constexpr size_t kAppNameLen = 32;  // 31 characters and the NUL

@@ -51,6 +51,11 @@ struct Backoff {
 // cleared now); otherwise it has slept.
 bool wait_or_break(tarvex_kiro_queue *q, Backoff *backoff);
 
+// The operations of each variant (device_queue_zc.cpp, device_queue_copy.cpp), installed by the
+// open once the queue's state is in place.
+void install_zero_copy_ops(tarvex_kiro_queue *q, uint32_t mode, const dev::Driver *driver);
+void install_copy_ops(tarvex_kiro_queue *q, uint32_t mode);
+
 // Puts the generic burst loops of a zero-copy device queue in place of its family's own bursts, so
 // that the two can be held against each other.
 void use_generic_bursts(tarvex_kiro_queue *q);

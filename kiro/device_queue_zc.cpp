@@ -210,6 +210,8 @@ uint32_t ring_slots(const tarvex_kiro_dev_sal_ops& table) {
 
 }  // namespace
 
+namespace {
+
 // Frames queued without a flush are published before the ring goes away, so none is lost.
 void close_zero_copy(tarvex_kiro_queue* q) {
   DeviceQueueState* state = device_state(q);
@@ -223,6 +225,8 @@ void close_zero_copy(tarvex_kiro_queue* q) {
   std::free(state);
   std::free(q);
 }
+
+}  // namespace
 
 void use_generic_bursts(tarvex_kiro_queue* q) {
   if (q->recv_pkt_burst) q->recv_pkt_burst = zc_recv_pkt_burst;

@@ -68,8 +68,11 @@ int tarvex_kiro_dev_ixgbe_recv_pkt_burst(tarvex_kiro_queue* q, tarvex_kiro_pkt_b
 int tarvex_kiro_dev_ixgbe_send_pkt_burst(tarvex_kiro_queue* q, tarvex_kiro_pkt_buff** handles, uint32_t n,
                                          uint8_t flush) {
   DeviceQueueState* state = device_state(q);
-  tarvex_kiro_dev_ctx* ctx = dev::ctx_of(state->table.ring);
+  tarvex* ring = state->table.ring;
+  tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
   adv_tx_desc* tx = tx_ring_of(ctx);
+  // The queue's send filter holds for bursts as for single sends, whichever loop serves them.
+  const bool filtered = ring->userspace_bpf != 0;
   const uint32_t slots = ctx->info.tx_slots;
 
   // Every cache line of descriptors the burst may write, before the loop.
@@ -85,6 +88,7 @@ int tarvex_kiro_dev_ixgbe_send_pkt_burst(tarvex_kiro_queue* q, tarvex_kiro_pkt_b
       errno = EMSGSIZE;
       break;
     }
+    if (filtered && filter_rejects(ring, q->buffer_table[id].virt_addr + rec->data_offset, h->len)) break;
     const uint32_t k = ctx->tx_next;
     tx_write(tx + k, buffer_dma(q, id, rec->data_offset), h->len);
     const uint32_t back = state->ids[k];

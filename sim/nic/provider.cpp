@@ -104,7 +104,7 @@ class SimulatedNics final : public usermod::NicProvider
     request.ifname[sizeof(request.ifname) - 1] = '\0';
     std::lock_guard<std::mutex> g(lock_);
     auto it = ports_.find(request.ifname);
-    if (it == ports_.end()) return refuse(ENODEV);
+    if (it == ports_.end()) return refuse(EOPNOTSUPP);  // a standard NIC: nothing to hand over
     SimPort& port = *it->second;
     if (request.channel >= port.queue_count()) return refuse(EINVAL);
     const uint16_t q = uint16_t(request.channel);
@@ -133,18 +133,16 @@ class SimulatedNics final : public usermod::NicProvider
     }
     std::lock_guard<std::mutex> g(lock_);
     Attachment* a = attachment_of(fd);
+    // A socket attached to no simulated NIC sees standard NICs only.
+    if (!a) return refuse(EOPNOTSUPP);
     if (opt == TARVEX_OPT_GET_KIRO_173) {
-      if (!a) return refuse(ENODEV);
       const tarvex_kiro_dev_ring_info info = a->port->ring_info(a->queue);
       if (*len < sizeof(info)) return refuse(EINVAL);
       std::memcpy(val, &info, sizeof(info));
       *len = sizeof(info);
       return 0;
     }
-    if (opt == TARVEX_OPT_GET_KIRO_183) {
-      if (!a) return refuse(ENODEV);
-      return allocate_dma(*a, val, len);
-    }
+    if (opt == TARVEX_OPT_GET_KIRO_183) return allocate_dma(*a, val, len);
     return refuse(EOPNOTSUPP);
   }
 
@@ -152,7 +150,7 @@ class SimulatedNics final : public usermod::NicProvider
     std::lock_guard<std::mutex> g(lock_);
     Attachment* a = attachment_of(fd);
     if (!a || offset % page_size() != 0) {
-      errno = a ? EINVAL : ENODEV;
+      errno = a ? EINVAL : EOPNOTSUPP;  // no NIC ring behind a socket attached to none
       return MAP_FAILED;
     }
     const long page = long(offset / page_size());

@@ -283,22 +283,25 @@ TEST_F(DeviceQueue, ReceiveFilterKeepsRejectedFramesInTheRing) {
 // A burst ends at the first frame the filter rejects: the count names exactly the handles the
 // caller still holds.
 TEST_F(DeviceQueue, SendBurstStopsAtTheFirstRejectedFrame) {
-  Port* b = port({.rx_slots = 64, .tx_slots = 64});
-  tarvex_kiro_queue* out = open_queue(b, 0, TARVEX_KIRO_QUEUE_MODE_SEND);
-  ASSERT_NE(out, nullptr);
-  tvx::kiro::use_generic_bursts(out);
-  ASSERT_EQ(tarvex_kiro_set_bpf_filter(out, const_cast<char*>("udp")), 0);
-  std::vector<tarvex_kiro_pkt_buff*> hs = {handle_with(udp_frame(1)), handle_with(tcp_frame(2)), handle_with(udp_frame(3))};
-  const auto mine = hs;
-  EXPECT_EQ(tarvex_kiro_send_pkt_burst(out, hs.data(), 3, 1), 1);
-  EXPECT_NE(hs[0], mine[0]) << "the queued frame's handle was exchanged";
-  EXPECT_EQ(hs[1], mine[1]);
-  EXPECT_EQ(hs[2], mine[2]) << "the frame after the rejected one stays with the caller";
-  EXPECT_EQ(b->transmit(0), std::vector<Frame>{udp_frame(1)});
-  EXPECT_EQ(tarvex_kiro_send_pkt(out, &hs[1], 1), 0) << "a single send of a rejected frame";
-  tarvex_kiro_close_device(out);
-  give_back(hs);
-  EXPECT_EQ(free_ids(), initial_free);
+  for (bool generic : {false, true}) {
+    Port* b = port({.rx_slots = 64, .tx_slots = 64});
+    tarvex_kiro_queue* out = open_queue(b, 0, TARVEX_KIRO_QUEUE_MODE_SEND);
+    ASSERT_NE(out, nullptr);
+    if (generic) tvx::kiro::use_generic_bursts(out);
+    ASSERT_EQ(tarvex_kiro_set_bpf_filter(out, const_cast<char*>("udp")), 0);
+    std::vector<tarvex_kiro_pkt_buff*> hs = {handle_with(udp_frame(1)), handle_with(tcp_frame(2)),
+                                             handle_with(udp_frame(3))};
+    const auto mine = hs;
+    EXPECT_EQ(tarvex_kiro_send_pkt_burst(out, hs.data(), 3, 1), 1) << (generic ? "generic" : "family") << " burst";
+    EXPECT_NE(hs[0], mine[0]) << "the queued frame's handle was exchanged";
+    EXPECT_EQ(hs[1], mine[1]);
+    EXPECT_EQ(hs[2], mine[2]) << "the frame after the rejected one stays with the caller";
+    EXPECT_EQ(b->transmit(0), std::vector<Frame>{udp_frame(1)});
+    EXPECT_EQ(tarvex_kiro_send_pkt(out, &hs[1], 1), 0) << "a single send of a rejected frame";
+    tarvex_kiro_close_device(out);
+    give_back(hs);
+    EXPECT_EQ(free_ids(), initial_free);
+  }
 }
 
 // A frame that does not lie inside its buffer is never handed to the NIC, whichever way it is sent.
