@@ -4,7 +4,10 @@
 
 #include <cstdio>
 
+#include "i40e.h"
+#include "ice.h"
 #include "ixgbe.h"
+#include "ixgbevf.h"
 
 namespace tvx::kiro::dev {
 namespace {
@@ -19,11 +22,11 @@ const Driver* const kDriverOfModel[kModelCount] = {
     /* 5  igb with receive timestamps */ nullptr,
     /* 6  e1000 receive, e1000e transmit */ nullptr,
     /* 7  ixgbe (Silicom timestamp cards) */ &ixgbe::driver,
-    /* 8  i40e */ nullptr,
-    /* 9  ixgbevf */ nullptr,
+    /* 8  i40e */ &i40e::driver,
+    /* 9  ixgbevf */ &ixgbevf::driver,
     /* 10 ixgbe, 128 redirection registers */ &ixgbe::driver,
-    /* 11 ice */ nullptr,
-    /* 12 iavf */ nullptr,
+    /* 11 ice */ &ice::driver,
+    /* 12 iavf */ &iavf::driver,
 };
 
 uint32_t model_of(tarvex* ring) { return ctx_of(ring)->info.model; }
