@@ -104,8 +104,12 @@ class IceCodec final : public Codec {
 
   void reset_registers(uint8_t* regs, const PortConfig& config) const override {
     std::memset(regs, 0, register_window());
-    for (uint32_t q = 0; q < config.queues; q++)
+    // As the kernel module leaves a ring it ran: its receive tail, and the shadow word in the
+    // still empty ring memory, at 0, the NIC's head one further.
+    for (uint32_t q = 0; q < config.queues; q++) {
       *register_at(regs, QRX_CTRL(q)) = QRX_CTRL_QENA_REQ | QRX_CTRL_QENA_STAT;
+      *register_at(regs, area_.rx_head(q)) = 1;
+    }
   }
   void set_link(uint8_t*, bool) const override {}
   bool clears_on_read(uint32_t) const override { return false; }
