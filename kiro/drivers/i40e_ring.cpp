@@ -1,6 +1,7 @@
 // The receive and transmit paths the i40e and iavf drivers share (i40e_ring.h tells the rules).
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "i40e_ring.h"
 #include "kport.h"
@@ -10,9 +11,16 @@ namespace {
 
 using dev::ctx_of;
 
-// How long the rest of a frame may take to be written back once its first descriptor is: sleeps
-// of 1 µs. A frame still incomplete after them is left in the ring for a later receive.
-constexpr int kRestOfFrameSleeps = 100;
+// How long the rest of a frame may take to be written back once its first descriptor is, looked
+// at every 1 µs: the NIC writes a frame's descriptors back within far less. A frame still
+// incomplete then is left in the ring for a later receive.
+constexpr uint64_t kRestOfFrameWaitNs = 100 * 1000;
+
+uint64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
 
 inline uint32_t rx_after(const tarvex_kiro_dev_ctx *ctx, uint32_t slot) {
   const uint32_t next = slot + 1;
@@ -51,13 +59,15 @@ uint32_t frame_descriptors(const tarvex_kiro_dev_ctx *ctx, const rx_desc *rx, ui
   if ((first_qw1 & RXD_STATUS_EOF) || !ctx->slot_to_va || !ctx->slot_to_dma) return 1;
   const uint32_t slots = ctx->info.rx_slots;
   uint32_t n = 1, s = ctx->rx_next;
-  int sleeps = 0;
+  uint64_t give_up = 0;
   // The NIC holds at most slots - 1 descriptors: a frame that claims them all ends with them.
   while (n < slots - 1) {
     const uint32_t next = rx_after(ctx, s);
     const uint64_t qw1 = rx_done_qw1(rx + next);
     if (!qw1) {
-      if (sleeps++ == kRestOfFrameSleeps) return 0;
+      const uint64_t now = monotonic_ns();
+      if (give_up == 0) give_up = now + kRestOfFrameWaitNs;
+      if (now > give_up) return 0;
       nic::sleep_us(1);
       continue;
     }

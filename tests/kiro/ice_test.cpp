@@ -214,6 +214,16 @@ TEST_F(Ice, FullRingsAndTheFreeSlot) {
   }
   EXPECT_EQ(ctx(ring)->tx_table.ready(ring), 0);
   EXPECT_EQ(give(numbered_frame(15, 60)), 0);
+  {
+    // A send with its transmit time that finds no room leaves no context descriptor behind.
+    timespec ts;
+    tarvex_kiro_dev_slot slot = {};
+    slot.dma_addr = spare.front();
+    slot.len = 60;
+    EXPECT_EQ(ctx(ring)->tx_table.send_get_time(ring, &slot, 0, &ts), 0);
+    EXPECT_EQ(ctx(ring)->tx_next, 15u);
+    EXPECT_EQ(tx_qw1(15) & 0xF, TX_DESC_DTYPE_DESC_DONE);
+  }
   ctx(ring)->tx_table.sync_ring(ring);
   EXPECT_NE(port->tx_tail(0), port->tx_head(0));
   EXPECT_EQ(port->transmit(0, 2), std::vector<Frame>(sent.begin(), sent.begin() + 2));
