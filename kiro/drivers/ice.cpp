@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "i40e_ring.h"
 #include "ice_hw.h"
 #include "kport.h"
 #include "nic_io.h"
@@ -175,21 +176,18 @@ uint64_t vsi_drops(const tarvex_kiro_dev_ctx* ctx) {
   return ctx->info.channel == 0 ? reg_read(regs_of(ctx), GLV_RDPC(ctx->info.vsi_index)) : 0;
 }
 
+// The rings are laid out as the 40-gigabit ones: 32-byte receive and 16-byte transmit
+// descriptors, each ring followed by a word of the NIC's.
+static_assert(sizeof(rx_flex_desc) == sizeof(i40e::rx_desc) && sizeof(tx_desc) == sizeof(i40e::tx_desc));
+
 bool mappings_fit(const tarvex_kiro_dev_ctx* ctx) {
   const tarvex_kiro_dev_ring_info& info = ctx->info;
   uint32_t top = GLTSYN_TIME_H + 4;
   for (uint32_t reg : {QRX_CTRL(info.rx_queue_abs), QRX_TAIL(info.rx_queue_abs), QTX_COMM_DBELL(info.tx_queue_abs),
                        GLV_RDPC(info.vsi_index), GLGEN_STAT})
     if (reg + 4 > top) top = reg + 4;
-  if (info.reg_addr == 0 || info.reg_len < top) return false;
-  // Each ring holds its descriptors and the shadow tail word behind the last one.
-  if (info.rx_desc_len && (info.rx_desc_addr == 0 || info.rx_slots < 2 ||
-                           uint64_t(info.rx_slots) * sizeof(rx_flex_desc) + 4 > info.rx_desc_len))
-    return false;
-  if (info.tx_desc_len && (info.tx_desc_addr == 0 || info.tx_slots < 3 ||
-                           uint64_t(info.tx_slots) * sizeof(tx_desc) + 4 > info.tx_desc_len))
-    return false;
-  return true;
+  // A context descriptor, a frame and the free slot behind it need three transmit slots.
+  return i40e::mappings_fit(ctx, top) && (info.tx_desc_len == 0 || info.tx_slots >= 3);
 }
 
 }  // namespace
@@ -341,9 +339,7 @@ int ice_cleanup_rx_ring(tarvex* ring, uint64_t* dma_addrs) {
 
 int ice_stats(tarvex* ring, tarvex_stat* stats) {
   tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
-  const uint64_t current = vsi_drops(ctx);
-  if (ctx->drop_base > current) ctx->drop_base = current;  // the NIC was reset: count from here
-  ctx->rx_drops = current - ctx->drop_base;
+  ctx->rx_drops = i40e::drops_since_base(ctx, vsi_drops(ctx));
   stats->recv = ctx->rx_pkts;
   stats->drop = ctx->rx_drops;
   return 0;

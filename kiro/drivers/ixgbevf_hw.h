@@ -17,7 +17,7 @@ constexpr uint32_t VFTXDCTL(uint32_t q) { return 0x02028 + 0x40 * q; }
 constexpr uint32_t kRegisterWindow = 0x4000;
 
 constexpr uint32_t VFRXDCTL_ENABLE = 1u << 25;
-// Written with the enable bit when the ring is armed: enable and the datasheet's VME-off bit 30.
+// Written when the ring is armed: the enable bit and bit 30, VLAN tag stripping (VME).
 constexpr uint32_t VFRXDCTL_ARM = 0x42000000;
 constexpr uint32_t VFTXDCTL_ENABLE = 1u << 25;
 constexpr uint32_t VFTXDCTL_STOP = 0x04000000;
