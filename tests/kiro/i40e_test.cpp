@@ -38,6 +38,32 @@ TEST_F(I40e, FlushThresholdsFollowTheRingSizes) {
   }
 }
 
+// The driver's functions by model and direction; no clocks, no redirection table.
+TEST_F(I40e, TablesByModel) {
+  struct {
+    uint32_t model;
+    int (*recv)(tarvex*, tarvex_kiro_dev_slot*, uint8_t);
+    int (*send)(tarvex*, tarvex_kiro_dev_slot*, uint8_t);
+    int (*init)(tarvex*);
+  } cases[] = {{kI40e, i40e_recv, i40e_send, i40e_init}, {kIavf, iavf_recv, iavf_send, iavf_init}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(start({.model = c.model, .rx_slots = 16, .tx_slots = 16}));
+    const tarvex_kiro_dev_sal_ops &rx = ctx(ring)->rx_table, &tx = ctx(ring)->tx_table;
+    EXPECT_EQ(rx.transfer, c.recv);
+    EXPECT_EQ(tx.transfer, c.send);
+    EXPECT_EQ(rx.init, c.init);
+    for (const tarvex_kiro_dev_sal_ops* t : {&rx, &tx}) {
+      EXPECT_EQ(t->get_clock, nullptr);
+      EXPECT_EQ(t->set_rxfh_indir, nullptr);
+      EXPECT_EQ(t->send_get_time, nullptr);
+    }
+    EXPECT_NE(rx.stats, nullptr);
+    EXPECT_NE(rx.reset_counters, nullptr);
+    tarvex_close(ring);
+    ring = nullptr;
+  }
+}
+
 // ---- receive -----------------------------------------------------------------------------------
 
 struct SpreadCase {
@@ -270,7 +296,8 @@ TEST_F(I40e, VirtualFunctionArmingTouchesOnlyTheTails) {
   for (uint32_t off = 0; off < len; off += 4) port->set_reg(off, before[off / 4]);
   ASSERT_TRUE(arm());
   for (uint32_t off = 0; off < len; off += 4) {
-    if (off != QRX_TAIL1(0) && off != QTX_TAIL1(0)) ASSERT_EQ(port->reg(off), before[off / 4]) << std::hex << off;
+    if (off == QRX_TAIL1(0) || off == QTX_TAIL1(0)) continue;
+    ASSERT_EQ(port->reg(off), before[off / 4]) << std::hex << off;
   }
   EXPECT_EQ(port->reg(QRX_TAIL1(0)), 15u);
 }

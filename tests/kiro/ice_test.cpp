@@ -47,6 +47,30 @@ TEST(IceTimestamps, ExtendedAgainstTheClock) {
   for (auto& c : cases) EXPECT_EQ(extend_timestamp(c.ts, c.clock), c.want) << std::hex << c.ts << " against " << c.clock;
 }
 
+// Every table of the model carries the clocks; only the transmit table sends with the time.
+TEST_F(Ice, TablesByDirection) {
+  ASSERT_TRUE(start({.model = kIce, .rx_slots = 64, .tx_slots = 64}));
+  tarvex_kiro_dev_sal_ops other = {};
+  other.ring = ring;
+  other.direction = 2;
+  tarvex_kiro_dev_sal_set_ptrs(&other);
+  for (const tarvex_kiro_dev_sal_ops* t : {&ctx(ring)->rx_table, &ctx(ring)->tx_table, &other}) {
+    EXPECT_EQ(t->init, ice_init);
+    EXPECT_EQ(t->term, ice_term);
+    EXPECT_EQ(t->get_clock, ice_get_clock);
+    EXPECT_EQ(t->set_clock, ice_set_clock);
+    EXPECT_EQ(t->adjust_clock, ice_adjust_clock);
+    EXPECT_EQ(t->set_rxfh_indir, nullptr);
+  }
+  EXPECT_EQ(other.ready, nullptr);
+  EXPECT_EQ(other.transfer, nullptr);
+  EXPECT_EQ(other.send_get_time, nullptr);
+  EXPECT_EQ(ctx(ring)->rx_table.send_get_time, nullptr);
+  EXPECT_EQ(ctx(ring)->rx_table.transfer, ice_recv);
+  EXPECT_EQ(ctx(ring)->tx_table.send_get_time, ice_send_get_time);
+  EXPECT_EQ(ctx(ring)->tx_table.transfer, ice_send);
+}
+
 // ---- clock -------------------------------------------------------------------------------------
 
 TEST_F(Ice, ClockOperations) {
