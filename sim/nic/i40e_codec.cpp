@@ -94,8 +94,13 @@ class I40eCodec final : public Codec {
   bool serve_read(uint8_t* regs, const PortConfig&, uint32_t offset, uint32_t* value) const override {
     return !vf_ && enable_.read(regs, area_, offset, value);
   }
+  // A queue switched on starts from the head of its queue context, 0.
   bool serve_write(uint8_t* regs, const PortConfig& config, uint32_t offset, uint32_t value) const override {
-    return !vf_ && enable_.write(regs, config, area_, offset, value);
+    if (vf_ || !enable_.owns(offset)) return false;
+    const uint32_t before = __atomic_load_n(register_at(regs, offset), __ATOMIC_ACQUIRE);
+    if ((value & QRX_ENA_QENA_REQ) && !(before & QRX_ENA_QENA_REQ))
+      __atomic_store_n(register_at(regs, area_.rx_head((offset - QRX_ENA(0)) / 4)), 0u, __ATOMIC_RELEASE);
+    return enable_.write(regs, config, area_, offset, value);
   }
 
   int get_device_option(uint8_t* regs, int opt, void* val, socklen_t* len) const override {

@@ -240,12 +240,27 @@ TEST_F(I40e, ASplitFrameMeetsAFullRing) {
   EXPECT_EQ(port->transmit(0), std::vector<Frame>{big});
 }
 
-TEST_F(I40e, ArmingGoesOnWhereTheTransmitRingStands) {
+// Arming again: the receive queue starts over from slot 0, the transmit ring goes on where it stands.
+TEST_F(I40e, ArmingAgain) {
+  if (!tvx::simnic::register_hook_built()) GTEST_SKIP() << "built without the simulated NICs' register hook";
   ASSERT_TRUE(start({.model = kI40e, .rx_slots = 16, .tx_slots = 16}));
-  for (uint32_t i = 0; i < 5; i++) ASSERT_EQ(give(numbered_frame(i, 60), 1), 1);
+  for (uint32_t i = 0; i < 5; i++) {
+    ASSERT_EQ(give(numbered_frame(i, 60), 1), 1);
+    ASSERT_TRUE(port->receive(0, numbered_frame(i, 70)));
+    tarvex_kiro_dev_slot slot;
+    uint8_t* data = nullptr;
+    ASSERT_EQ(take(&slot, &data), 1);
+  }
   EXPECT_EQ(port->transmit(0).size(), 5u);
   ASSERT_TRUE(arm());
   EXPECT_EQ(ctx(ring)->tx_next, 5u);
+  EXPECT_EQ(ctx(ring)->rx_next, 0u);
+  ASSERT_TRUE(port->receive(0, numbered_frame(8, 70)));
+  tarvex_kiro_dev_slot slot;
+  uint8_t* data = nullptr;
+  ASSERT_EQ(take(&slot, &data), 1);
+  EXPECT_EQ(slot.slot_idx, 0u);
+  EXPECT_EQ(Frame(data, data + slot.len), numbered_frame(8, 70));
   ASSERT_EQ(give(numbered_frame(9, 60), 1), 1);
   EXPECT_EQ(port->transmit(0), std::vector<Frame>{numbered_frame(9, 60)});
 }
