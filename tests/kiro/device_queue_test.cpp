@@ -88,7 +88,7 @@ class DeviceQueue : public SimNicTest {
   // A handle holding `frame`, taken from the cluster.
   tarvex_kiro_pkt_buff* handle_with(const Frame& frame) {
     tarvex_kiro_pkt_buff* h = tarvex_kiro_get_packet_handle(cluster);
-    std::memcpy(tarvex_kiro_pkt_buff_data_from_cluster(h, cluster), frame.data(), frame.size());
+    if (!frame.empty()) std::memcpy(tarvex_kiro_pkt_buff_data_from_cluster(h, cluster), frame.data(), frame.size());
     h->len = uint16_t(frame.size());
     return h;
   }

@@ -71,7 +71,7 @@ class Ixgbe : public SimNicTest {
   int give(const Frame& frame, uint8_t flush = 0) {
     tarvex_kiro_dev_slot slot = {};
     slot.dma_addr = spare.front();
-    std::memcpy(bufs.at(slot.dma_addr), frame.data(), frame.size());
+    if (!frame.empty()) std::memcpy(bufs.at(slot.dma_addr), frame.data(), frame.size());
     slot.len = uint32_t(frame.size());
     const int rc = ixgbe_send(ring, &slot, flush);
     if (rc == 1) {
@@ -119,6 +119,29 @@ TEST_F(Ixgbe, InitRefusesAQueueBeyondTheChannels) {
   tarvex* ok = open(p, 3);
   EXPECT_NE(ok, nullptr);
   tarvex_close(ok);
+}
+
+// Mappings shorter than what the driver addresses (a register window without the queue's or the
+// redirection registers, rings shorter than their slots) make init refuse instead of writing past them.
+TEST_F(Ixgbe, InitRefusesMappingsTooShortForTheRing) {
+  tvx::simnic::Port* p = add_port({.model = 10, .rx_slots = 64, .tx_slots = 64});
+  ASSERT_NE(p, nullptr);
+  tarvex* r = open(p, 0);
+  ASSERT_NE(r, nullptr);
+  tarvex_kiro_dev_ring_info& info = ctx(r)->info;
+  const tarvex_kiro_dev_ring_info whole = info;
+  EXPECT_EQ(ixgbe_init(r), 0);
+  info.reg_len = ERETA(95);  // the last extended redirection register lies beyond
+  EXPECT_EQ(ixgbe_init(r), -1);
+  info = whole;
+  info.rx_desc_len = 63 * sizeof(tvx::kiro::ixgbe::adv_rx_desc);
+  EXPECT_EQ(ixgbe_init(r), -1);
+  info = whole;
+  info.tx_desc_len = 63 * sizeof(tvx::kiro::ixgbe::adv_tx_desc);
+  EXPECT_EQ(ixgbe_init(r), -1);
+  info = whole;
+  EXPECT_EQ(ixgbe_init(r), 0);
+  tarvex_close(r);
 }
 
 // ---- RSS ---------------------------------------------------------------------------------------
