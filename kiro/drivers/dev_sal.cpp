@@ -5,8 +5,11 @@
 #include <cstdio>
 
 #include "e1000.h"
+#include "i40e.h"
+#include "ice.h"
 #include "igb.h"
 #include "ixgbe.h"
+#include "ixgbevf.h"
 #include "nic_io.h"
 
 namespace tvx::kiro::dev {
@@ -22,11 +25,11 @@ const Driver* const kDriverOfModel[kModelCount] = {
     /* 5  igb with receive timestamps */ &igb::driver,
     /* 6  e1000 receive, e1000e transmit */ &e1000::e1000_driver,
     /* 7  ixgbe (Silicom timestamp cards) */ &ixgbe::driver,
-    /* 8  i40e */ nullptr,
-    /* 9  ixgbevf */ nullptr,
+    /* 8  i40e */ &i40e::driver,
+    /* 9  ixgbevf */ &ixgbevf::driver,
     /* 10 ixgbe, 128 redirection registers */ &ixgbe::driver,
-    /* 11 ice */ nullptr,
-    /* 12 iavf */ nullptr,
+    /* 11 ice */ &ice::driver,
+    /* 12 iavf */ &iavf::driver,
 };
 
 uint32_t model_of(tarvex* ring) { return ctx_of(ring)->info.model; }

@@ -22,6 +22,8 @@ struct TxPiece {
   uint64_t dma;
   uint32_t len;
   bool end_of_packet;
+  bool context = false;    // a context descriptor: no data, settings for the frame that follows
+  bool timestamp = false;  // the context asks for the transmit time of that frame
 };
 
 class Codec {
@@ -56,6 +58,36 @@ class Codec {
   virtual void set_link(uint8_t* regs, bool up) const = 0;
   virtual bool clears_on_read(uint32_t offset) const = 0;
   virtual void count_drop(uint8_t* regs, uint32_t queue, uint32_t model) const = 0;
+
+  // What the 40- and 100-gigabit families add; the defaults are the 10-gigabit family's ways.
+  // A frame longer than one receive buffer spreads over several descriptors, each written back
+  // with its own length and the last one marked as ending the frame.
+  virtual bool rx_spreads_frames() const { return false; }
+  virtual void rx_write_back_piece(uint8_t* desc, uint32_t len, bool end_of_frame, const RxMeta& meta) const {
+    (void)end_of_frame;
+    rx_write_back(desc, len, meta);
+  }
+  // Descriptor `index` of a transmit ring of `slots` slots is done: reported in the descriptor,
+  // or only for some descriptors, or by a head written behind the ring.
+  virtual void tx_done(uint8_t* ring, uint32_t slots, uint32_t index) const {
+    (void)slots;
+    tx_write_back(ring + size_t(index) * tx_desc_size());
+  }
+  // A frame went out whose context descriptor asked for its transmit time.
+  virtual void tx_timestamped(uint8_t* regs) const { (void)regs; }
+  // Registers with side effects beyond clearing on read (handshakes, clocks): true when served.
+  virtual bool serve_read(uint8_t* regs, const PortConfig& config, uint32_t offset, uint32_t* value) const {
+    (void)regs, (void)config, (void)offset, (void)value;
+    return false;
+  }
+  virtual bool serve_write(uint8_t* regs, const PortConfig& config, uint32_t offset, uint32_t value) const {
+    (void)regs, (void)config, (void)offset, (void)value;
+    return false;
+  }
+  // The kernel module's options on the device (clock, transmit time, drop count): 0, or -1 with
+  // errno (EOPNOTSUPP for an option the family does not have).
+  virtual int get_device_option(uint8_t* regs, int opt, void* val, socklen_t* len) const;
+  virtual int set_device_option(uint8_t* regs, int opt, const void* val, socklen_t len) const;
 };
 
 // The codec of a device model, or nullptr.

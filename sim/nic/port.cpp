@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -126,35 +127,57 @@ bool SimPort::receive(uint16_t qn, const Frame& frame, const RxMeta& meta) {
     violation("receive head " + std::to_string(head) + " or tail " + std::to_string(tail) + " outside the ring");
     return false;
   }
-  if (head == tail) {  // the driver handed over no descriptor
+  const size_t fcs = codec_.keeps_fcs() ? 4 : 0;
+  const size_t header = codec_.rx_header_len(meta);  // a timestamp header in front of the frame
+  const size_t len = header + frame.size() + fcs;
+  const bool spread = codec_.rx_spreads_frames();
+  if ((!spread && len > config_.rx_buffer) || len > 0xFFFF) return false;
+  // A frame takes all its descriptors at once; with too few handed over it is dropped and counted.
+  const uint32_t pieces = spread && len > config_.rx_buffer ? uint32_t((len + config_.rx_buffer - 1) / config_.rx_buffer) : 1;
+  if ((tail + slots - head) % slots < pieces) {
     q.dropped++;
     codec_.count_drop(regs_.base, qn, config_.model);
     return false;
   }
-  const size_t fcs = codec_.keeps_fcs() ? 4 : 0;
-  const size_t header = codec_.rx_header_len(meta);
-  const size_t len = header + frame.size() + fcs;
-  if (len > config_.rx_buffer || len > 0xFFFF) return false;
 
-  uint8_t* desc = q.rx.base + size_t(head) * codec_.rx_desc_size();
-  uint64_t dma = 0;
-  if (!codec_.rx_buffer(desc, &dma)) {
-    violation("receive descriptor " + std::to_string(head) + " handed over without a buffer");
-    return false;
+  // Every descriptor of the frame must hold a buffer before any is written.
+  std::vector<uint8_t*> descs(pieces), buffers(pieces);
+  for (uint32_t i = 0; i < pieces; i++) {
+    const uint32_t slot = (head + i) % slots;
+    descs[i] = q.rx.base + size_t(slot) * codec_.rx_desc_size();
+    uint64_t dma = 0;
+    if (!codec_.rx_buffer(descs[i], &dma)) {
+      violation("receive descriptor " + std::to_string(slot) + " handed over without a buffer");
+      return false;
+    }
+    buffers[i] = dma_space().translate(dma, config_.rx_buffer);
+    if (!buffers[i]) {
+      violation("receive descriptor " + std::to_string(slot) + " points at unknown memory");
+      return false;
+    }
   }
-  uint8_t* buffer = dma_space().translate(dma, config_.rx_buffer);
-  if (!buffer) {
-    violation("receive descriptor " + std::to_string(head) + " points at unknown memory");
-    return false;
-  }
-  codec_.rx_stamp(regs_.base, buffer, meta);
-  std::memcpy(buffer + header, frame.data(), frame.size());
+  Frame wire(header, 0);  // the header's bytes are the codec's, written below
+  wire.insert(wire.end(), frame.begin(), frame.end());
   if (fcs) {
     const uint32_t crc = frame_check_sequence(frame.data(), frame.size());
-    std::memcpy(buffer + header + frame.size(), &crc, sizeof(crc));  // sent least significant byte first
+    const auto* crc_bytes = reinterpret_cast<const uint8_t*>(&crc);  // sent least significant byte first
+    wire.insert(wire.end(), crc_bytes, crc_bytes + sizeof(crc));
   }
-  codec_.rx_write_back(desc, uint32_t(len), meta);
-  store_reg(r.rx_head, head + 1 == slots ? 0 : head + 1);
+  for (uint32_t i = 0; i < pieces; i++) {
+    const size_t off = size_t(i) * config_.rx_buffer;
+    std::memcpy(buffers[i], wire.data() + off, std::min<size_t>(config_.rx_buffer, wire.size() - off));
+  }
+  codec_.rx_stamp(regs_.base, buffers[0], meta);
+  // The write-backs come last: a descriptor reads as done only once its data is in place.
+  for (uint32_t i = 0; i < pieces; i++) {
+    const size_t off = size_t(i) * config_.rx_buffer;
+    const size_t piece = std::min<size_t>(config_.rx_buffer, wire.size() - off);
+    if (spread)
+      codec_.rx_write_back_piece(descs[i], uint32_t(piece), i + 1 == pieces, meta);
+    else
+      codec_.rx_write_back(descs[i], uint32_t(len), meta);
+  }
+  store_reg(r.rx_head, (head + pieces) % slots);
   return true;
 }
 
@@ -172,6 +195,7 @@ std::vector<Frame> SimPort::transmit(uint16_t qn, size_t max) {
     return out;
   }
   Frame pending;
+  bool stamp = false;  // the frame under way was asked for its transmit time
   while (head != tail && out.size() < max) {
     uint8_t* desc = q.tx.base + size_t(head) * codec_.tx_desc_size();
     TxPiece piece;
@@ -179,18 +203,24 @@ std::vector<Frame> SimPort::transmit(uint16_t qn, size_t max) {
       violation("transmit descriptor " + std::to_string(head) + " handed over without a frame");
       break;
     }
-    const uint8_t* data = dma_space().translate(piece.dma, piece.len);
-    if (!data) {
-      violation("transmit descriptor " + std::to_string(head) + " points at unknown memory");
-      break;
+    if (piece.context) {
+      stamp = piece.timestamp;
+    } else {
+      const uint8_t* data = dma_space().translate(piece.dma, piece.len);
+      if (!data) {
+        violation("transmit descriptor " + std::to_string(head) + " points at unknown memory");
+        break;
+      }
+      pending.insert(pending.end(), data, data + piece.len);
+      if (piece.end_of_packet) {
+        if (pending.size() > config_.tx_buffer) violation("a frame longer than the transmit buffer size was sent");
+        out.push_back(std::move(pending));
+        pending.clear();
+        if (stamp) codec_.tx_timestamped(regs_.base);
+        stamp = false;
+      }
     }
-    pending.insert(pending.end(), data, data + piece.len);
-    if (piece.end_of_packet) {
-      if (pending.size() > config_.tx_buffer) violation("a frame longer than the transmit buffer size was sent");
-      out.push_back(std::move(pending));
-      pending.clear();
-    }
-    codec_.tx_write_back(desc);
+    codec_.tx_done(q.tx.base, slots, head);
     head = head + 1 == slots ? 0 : head + 1;
     store_reg(r.tx_head, head);
   }
@@ -218,6 +248,9 @@ uint64_t SimPort::rx_dropped(uint16_t q) const {
   std::lock_guard<std::mutex> g(lock_);
   return q < queues_.size() ? queues_[q].dropped : 0;
 }
+
+void SimPort::set_rx_head(uint16_t q, uint32_t head) { set_reg(codec_.queue_registers(q).rx_head, head); }
+void SimPort::set_tx_head(uint16_t q, uint32_t head) { set_reg(codec_.queue_registers(q).tx_head, head); }
 
 bool SimPort::attached(uint16_t q) const { return q < queues_.size() && queues_[q].sockets.load() > 0; }
 

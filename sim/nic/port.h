@@ -52,6 +52,8 @@ class SimPort final : public Port {
   uint32_t tx_tail(uint16_t queue) const override;
   uint64_t rx_dropped(uint16_t queue) const override;
   bool attached(uint16_t queue) const override;
+  void set_rx_head(uint16_t queue, uint32_t head) override;
+  void set_tx_head(uint16_t queue, uint32_t head) override;
   std::vector<std::string> violations() const override;
 
   // The provider's side, under the provider's lock.

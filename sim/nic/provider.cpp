@@ -97,6 +97,13 @@ class SimulatedNics final : public usermod::NicProvider
   // ---- the kernel module's side ---------------------------------------------------------------
 
   int set_option(int fd, int, int opt, const void* val, socklen_t len) override {
+    if (opt == TARVEX_OPT_KIRO_122 || opt == TARVEX_OPT_KIRO_123) {
+      std::lock_guard<std::mutex> g(lock_);
+      Attachment* a = attachment_of(fd);
+      if (!a) return refuse(EOPNOTSUPP);
+      if (a->port->config().refuse_device_options) return refuse(EIO);
+      return a->port->codec().set_device_option(a->port->registers().base, opt, val, len);
+    }
     if (opt != TARVEX_OPT_KIRO_DEVICE_190) return refuse(EOPNOTSUPP);
     tarvex_kiro_dev_attach_request request;
     if (!val || len < sizeof(request)) return refuse(EINVAL);
@@ -143,6 +150,10 @@ class SimulatedNics final : public usermod::NicProvider
       return 0;
     }
     if (opt == TARVEX_OPT_GET_KIRO_183) return allocate_dma(*a, val, len);
+    if (opt == TARVEX_OPT_GET_KIRO_188 || opt == TARVEX_OPT_GET_KIRO_189) {
+      if (a->port->config().refuse_device_options) return refuse(EIO);
+      return a->port->codec().get_device_option(a->port->registers().base, opt, val, len);
+    }
     return refuse(EOPNOTSUPP);
   }
 
@@ -191,22 +202,38 @@ class SimulatedNics final : public usermod::NicProvider
   }
 
 #ifdef TARVEX_NIC_REGISTER_HOOK
-  // Counters that clear when read; everything else is plain memory.
+  // Counters that clear when read, and the registers a family serves itself; everything else is
+  // plain memory.
   bool read(const uint32_t* reg, uint32_t* value) override {
     std::lock_guard<std::mutex> g(lock_);
+    uint32_t offset = 0;
+    SimPort* port = port_of_register(reg, &offset);
+    if (!port) return false;
+    if (port->codec().serve_read(port->registers().base, port->config(), offset, value)) return true;
+    if (!port->codec().clears_on_read(offset)) return false;
+    *value = __atomic_exchange_n(const_cast<uint32_t*>(reg), 0u, __ATOMIC_ACQ_REL);
+    return true;
+  }
+  bool write(uint32_t* reg, uint32_t value) override {
+    std::lock_guard<std::mutex> g(lock_);
+    uint32_t offset = 0;
+    SimPort* port = port_of_register(reg, &offset);
+    return port && port->codec().serve_write(port->registers().base, port->config(), offset, value);
+  }
+
+  // The port whose register window a driver's mapping holds `reg` in, and its offset there.
+  SimPort* port_of_register(const uint32_t* reg, uint32_t* offset) {
     for (auto& [fd, a] : attachments_) {
       if (!a.port) continue;
       for (auto& [base, len] : a.register_maps) {
         const auto* p = reinterpret_cast<const uint8_t*>(reg);
         if (p < base || p + sizeof(uint32_t) > base + len) continue;
-        if (!a.port->codec().clears_on_read(uint32_t(p - base))) return false;
-        *value = __atomic_exchange_n(const_cast<uint32_t*>(reg), 0u, __ATOMIC_ACQ_REL);
-        return true;
+        *offset = uint32_t(p - base);
+        return a.port;
       }
     }
-    return false;
+    return nullptr;
   }
-  bool write(uint32_t*, uint32_t) override { return false; }
 #endif
 
  private:

@@ -34,6 +34,11 @@ struct PortConfig {
   uint32_t tx_buffer = 2048;
   int ifindex = 0;  // 0: the interface's own index (0 when there is no such interface)
   bool rx_ring = true;  // false: the kernel module gives no receive ring (one-copy mode)
+  // Families with a receive-queue enable handshake: reads of the queue's control register before
+  // its status follows a request (0: at once; UINT32_MAX: never).
+  uint32_t queue_enable_reads = 0;
+  uint64_t clock_step = 0;             // ns the NIC clock moves on at each read of it
+  bool refuse_device_options = false;  // the kernel module refuses the clock, drop and timestamp options
 };
 
 // The checksum verdicts a frame is received with.
@@ -47,6 +52,7 @@ struct RxMeta {
   // timestamp header in front of the frame, or else in the receive timestamp registers.
   uint64_t timestamp = 0;
   bool timestamp_in_packet = false;
+  uint32_t ts32 = 0;  // the 32-bit receive timestamp, where the family writes one
 };
 
 using Frame = std::vector<uint8_t>;
@@ -75,6 +81,9 @@ class Port {
   virtual uint64_t rx_dropped(uint16_t queue) const = 0;
   // Whether any socket is attached to the queue pair.
   virtual bool attached(uint16_t queue) const = 0;
+  // Moves the NIC's heads, as a kernel driver that ran the rings before would have left them.
+  virtual void set_rx_head(uint16_t queue, uint32_t head) = 0;
+  virtual void set_tx_head(uint16_t queue, uint32_t head) = 0;
 
   // What the hardware side found the driver doing wrong; empty when all went by the rules.
   virtual std::vector<std::string> violations() const = 0;
