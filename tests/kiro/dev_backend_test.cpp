@@ -138,6 +138,34 @@ TEST_F(DeviceBackEnd, SendsLongerThanASlotBufferAreRefused) {
   EXPECT_EQ(p->transmit(0).size(), 1u);
 }
 
+// An igb NIC that stamps frames: each stamped frame is received behind its timestamp header with
+// the NIC's time on the real-time clock (1000 ns apart stays 1000 ns apart); a frame the NIC did
+// not stamp has no hardware time and does not end them for the frames after it.
+TEST_F(DeviceBackEnd, IgbFramesCarryTheNicsTimes) {
+  Port* p = port({.model = tvx::kiro::dev::kModelIgbTimestamp, .rx_slots = 64, .tx_slots = 64});
+  ASSERT_NE(p, nullptr);
+  tarvex* ring = open(p, 0, TARVEX_OPEN_HW_TIMESTAMP);
+  ASSERT_NE(ring, nullptr) << "errno " << errno;
+  rings_.push_back(ring);
+  ASSERT_TRUE(set_mode_and_enable(ring, recv_only_mode));
+  const uint64_t raw[] = {5000, 0, 6000};
+  uint64_t stamped[3] = {};
+  std::vector<u_char> buf(2048);
+  for (uint32_t n = 0; n < 3; n++) {
+    const Frame f = numbered(n, 90);
+    ASSERT_TRUE(p->receive(0, f, {.timestamp = raw[n], .timestamp_in_packet = true})) << "frame " << n;
+    u_char* data = n == 1 ? buf.data() : nullptr;
+    struct tarvex_pkthdr hdr = {};
+    ASSERT_EQ(tarvex_recv(ring, &data, n == 1 ? u_int(buf.size()) : 0, &hdr, 0), 1) << "frame " << n;
+    ASSERT_EQ(hdr.caplen, f.size()) << "frame " << n;
+    EXPECT_EQ(std::memcmp(data, f.data(), f.size()), 0) << "frame " << n;
+    stamped[n] = hdr.extended_hdr.timestamp_ns;
+  }
+  EXPECT_NE(stamped[0], 0u);
+  EXPECT_EQ(stamped[1], 0u) << "no hardware time for an unstamped frame";
+  EXPECT_EQ(stamped[2] - stamped[0], 1000u);
+}
+
 TEST_F(DeviceBackEnd, SamplingDeliversAboutOneInRate) {
   Port* p = port({.rx_slots = 512, .tx_slots = 64});
   ASSERT_NE(p, nullptr);
