@@ -106,7 +106,8 @@ class UserKernelPort final : public KernelPort {
     std::lock_guard<std::mutex> g(s->lock);
     if (!s->ring) {
       auto r = std::make_unique<RingProducer>();
-      if (!r->create(s->caplen, s->long_header ? kLongHeaderLen : kShortHeaderLen, kRingSlots, kRingMemBudget)) {
+      const uint16_t header_len = s->long_header ? kLongHeaderLen : kShortHeaderLen;
+      if (!r->create_sized(s->caplen, header_len, kRingSlotBytes, kRingMinSlots)) {
         errno = ENOMEM;
         return MAP_FAILED;
       }

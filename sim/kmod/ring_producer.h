@@ -1,7 +1,8 @@
 // The producer side of the kernel ring, as the kernel module's stand-ins run it: slots written at
 // insert_off and published with tot_insert (release); the slot the reader took last and every
 // unread slot are never overwritten, so a zero-copy pointer stays valid until the next receive.
-// A packet that finds no room is counted in tot_lost.
+// A packet that finds no room is counted in tot_lost; a producer that can hold a packet back asks
+// has_room() first and waits instead.
 #pragma once
 
 #include <sys/mman.h>
@@ -36,6 +37,16 @@ struct RingProducer {
   ~RingProducer() {
     if (base) ::munmap(base, tot_mem);
     if (memfd >= 0) ::close(memfd);
+  }
+
+  // A ring of `slot_bytes` bytes of slot space, whatever the capture length: short frames take
+  // short slots, so the space (not a count of maximum-size slots) decides how many frames wait.
+  // At least `min_slots` slots of the maximum size fit.
+  bool create_sized(uint32_t caplen, uint16_t hdr_len, uint64_t slot_bytes, uint64_t min_slots) {
+    const uint64_t max_slot = ring::slot_stride(caplen, hdr_len);
+    uint64_t slots_wanted = slot_bytes / max_slot;
+    if (slots_wanted < min_slots) slots_wanted = min_slots;
+    return create(caplen, hdr_len, slots_wanted, slots_wanted * max_slot);
   }
 
   // A ring for `slots` slots of up to `caplen` bytes, within `mem_budget` bytes when it can.

@@ -193,6 +193,46 @@ TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
   tarvex_close(ring);
 }
 
+// A burst larger than the shared ring while nobody reads: the frames that do not fit wait in the
+// packet socket's ring in front of it instead of being dropped, and arrive, in order and whole,
+// once the reader catches up.
+TEST_F(KmodNetns, FramesBeyondAFullRingWaitInsteadOfBeingDropped) {
+  tarvex* ring = tarvex_open("va", 1518, TARVEX_OPEN_LONG_HEADER);
+  ASSERT_NE(ring, nullptr) << strerror(errno);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  constexpr size_t kPayload = 1400;
+  const uint32_t frame_len = uint32_t(udp_frame(0, 1, -1, kPayload).size());
+  const uint64_t stride = (frame_len + ring->slot_header_len + 2 + 7) & ~uint64_t(7);
+  const FlowSlotInfo* info = ring->slots_info;
+  const uint64_t ring_frames = (info->tot_mem - TARVEX_RING_HEADER_LEN - info->slot_len) / stride + 1;
+  // well within what the packet socket's ring holds besides (16 blocks of 256 KiB)
+  const uint32_t burst = uint32_t(ring_frames) + 1000;
+
+  const uint64_t rx_before = rx_packets("va");
+  for (uint32_t i = 0; i < burst; i++) {
+    send_on_peer(udp_frame(i, 1, -1, kPayload));
+    if (i % 256 == 255) usleep(1000);  // the module moves frames while the ring has room
+  }
+  usleep(300000);
+  tarvex_stat st;
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_EQ(st.drop, 0u) << "a full ring dropped frames that could have waited";
+
+  uint32_t next = 0;
+  const int got = receive_some(ring, int(burst), 1000, [&](const tarvex_pkthdr& h, const u_char* p) {
+    ASSERT_EQ(h.caplen, frame_len);
+    EXPECT_EQ(seq_of(p, h.caplen, 14), next) << "lost, doubled or reordered";
+    next = seq_of(p, h.caplen, 14) + 1;
+  });
+  const uint64_t arrived = rx_packets("va") - rx_before;
+  EXPECT_EQ(uint64_t(got), arrived);
+  EXPECT_GT(uint64_t(got), ring_frames) << "the burst never filled the ring";
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_EQ(st.drop, 0u);
+  EXPECT_EQ(st.recv, arrived);
+  tarvex_close(ring);
+}
+
 TEST_F(KmodNetns, TransmitDirectionAndSendOnTheBoundInterface) {
   tarvex* ring = tarvex_open("vb", 1518, 0);
   ASSERT_NE(ring, nullptr);
