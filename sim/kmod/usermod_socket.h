@@ -61,6 +61,8 @@ struct Binding {
   // index and its byte offset in the block (index 0: from the block's first packet).
   uint32_t resume_index = 0;
   uint32_t resume_offset = 0;
+  // A loopback device shows every frame twice, leaving and arriving: the module keeps one.
+  bool loopback = false;
 
   Binding() = default;
   Binding(const Binding&) = delete;
@@ -160,5 +162,8 @@ int get_option(Socket& s, int opt, void* val, socklen_t* len);
 
 // The directory of this module's information files, "" when none can be made (run_files.cpp).
 const std::string& run_dir();
+// Removes the information and statistics files under `dir` whose process has ended
+// (stale_files.cpp).
+void remove_files_of_ended_processes(const std::string& dir);
 
 }  // namespace tvx::usermod
