@@ -119,7 +119,7 @@ class UserKernelPort final : public KernelPort {
       errno = EINVAL;
       return MAP_FAILED;
     }
-    return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, s->ring->memfd, 0);
+    return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, s->ring->memfd, 0);
   }
 
   int munmap(int, void* addr, size_t len) override { return ::munmap(addr, len); }

@@ -59,7 +59,7 @@ struct RingProducer {
     memfd = ::memfd_create("tarvex-ring", MFD_CLOEXEC);
     if (memfd < 0) return false;
     if (::ftruncate(memfd, off_t(tot_mem)) != 0) return false;
-    void* p = ::mmap(nullptr, tot_mem, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    void* p = ::mmap(nullptr, tot_mem, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
     if (p == MAP_FAILED) return false;
     base = static_cast<uint8_t*>(p);
     info = reinterpret_cast<FlowSlotInfo*>(base);

@@ -35,7 +35,7 @@ constexpr uint32_t kDefaultCaplen = 1536;
 // The shared ring is sized in bytes: at 64-byte frames it holds several times the frames of
 // libpcap's default 2 MiB capture buffer, at any capture length (a slot takes only what its frame
 // needs). A frame that finds the ring full waits in the AF_PACKET ring behind it.
-constexpr uint64_t kRingSlotBytes = 32ull << 20;
+constexpr uint64_t kRingSlotBytes = 8ull << 20;
 constexpr uint64_t kRingMinSlots = 64;
 constexpr uint32_t kAfPacketBlockSize = 1u << 18;
 constexpr uint32_t kAfPacketBlocks = 16;
