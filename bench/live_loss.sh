@@ -85,7 +85,7 @@ for run in $(seq 1 "$repeats"); do
       pct=$(awk -v l="$lost" -v a="$arrived" 'BEGIN { printf "%.3f", a ? 100 * l / a : 0 }')
       losses[$tool.$senders]="${losses[$tool.$senders]:-} $pct"
       printf '%-8s %7s %6s %12s %12s %10s %8s %10s\n' "$tool" "$senders" "$run" "$arrived" "$captured" "$lost" "$pct" \
-        "$(awk -v a="$arrived" -v s="$secs" 'BEGIN { printf "%.0f", s > 0 ? a / s : 0 }')"
+        "$(awk -v a="$arrived" -v s="$secs" 'BEGIN { printf "%.0f", (s > 0 ? a / s : 0) }')"
     done
   done
 done

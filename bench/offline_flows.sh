@@ -80,7 +80,7 @@ for name in flows1k flows200k small; do
   for tool in "${tools[@]}"; do
     [ "$tool" = softflowd ] && continue
     printf '%-10s %-10s softflowd median / %s median = %.2fx\n' "$name" "$tool" "$tool" \
-      "$(awk -v a="${median[softflowd]}" -v b="${median[$tool]}" 'BEGIN { print b > 0 ? a / b : 0 }')"
+      "$(awk -v a="${median[softflowd]}" -v b="${median[$tool]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   done
   unset runs median
 done
