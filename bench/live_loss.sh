@@ -4,6 +4,8 @@
 # namespace, captured on the other end (through the user-space kernel module when the kernel has no
 # module of the framework). Each step sends the same number of frames from 2, 4, 6 and 8 sending
 # processes; the two tools take turns, step by step, so that both see the same machine state.
+# Each tool runs in a session of its own, as when started from its own terminal: with the
+# scheduler's per-session groups it would otherwise share one group's CPU time with the senders.
 # Needs root, iproute2, trafgen and tcpdump.
 #
 #   bench/live_loss.sh [build directory] [frames per step] [repeats] [senders...]
@@ -56,8 +58,8 @@ rx_packets() { in_ns awk -F'[: ]+' '$2 == "va" { print $4 }' /proc/net/dev; }
 step() {
   local tool=$1 senders=$2 before after pid captured t0 t1
   case $tool in
-    tallix) ip netns exec "$ns" "$tallix" -i va -t -q >"$work/out" 2>"$work/err" & pid=$! ;;
-    tcpdump) ip netns exec "$ns" tcpdump -i va -w /dev/null >"$work/out" 2>"$work/err" & pid=$! ;;
+    tallix) setsid ip netns exec "$ns" "$tallix" -i va -t -q >"$work/out" 2>"$work/err" & pid=$! ;;
+    tcpdump) setsid ip netns exec "$ns" tcpdump -i va -w /dev/null >"$work/out" 2>"$work/err" & pid=$! ;;
   esac
   sleep 1.5
   before=$(rx_packets)

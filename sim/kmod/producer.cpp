@@ -170,6 +170,7 @@ void Socket::run() {
   std::vector<struct pollfd> pfds;
   uint64_t seen_generation = ~0ull;
   bool ring_full = false;
+  long pause_ns = kRingFullPauseNs;
   while (!stop.load()) {
     {
       std::lock_guard<std::mutex> g(lock);
@@ -184,7 +185,7 @@ void Socket::run() {
       // The reader frees slots without a system call, so nothing wakes us when room appears:
       // look again shortly, still woken at once for a change or to stop. The packet sockets stay
       // readable meanwhile (their blocks wait for us), so they are left out of this poll.
-      const struct timespec pause = {0, kRingFullPauseNs};
+      const struct timespec pause = {0, pause_ns};
       pfds[0].revents = 0;
       ::ppoll(pfds.data(), 1, &pause, nullptr);
     } else {
@@ -208,6 +209,7 @@ void Socket::run() {
         count_socket_drops(*b);
       }
     }
+    pause_ns = ring_full && !delivered ? std::min(2 * pause_ns, kRingFullPauseMaxNs) : kRingFullPauseNs;
     if (delivered) wake(fd);
   }
 }

@@ -37,11 +37,15 @@ constexpr uint32_t kDefaultCaplen = 1536;
 // needs). A frame that finds the ring full waits in the AF_PACKET ring behind it.
 constexpr uint64_t kRingSlotBytes = 8ull << 20;
 constexpr uint64_t kRingMinSlots = 64;
+// The AF_PACKET ring is all that holds frames while the producer thread itself waits for a CPU:
+// 16 MiB, about 100k frames of 64 bytes, rides out the stalls of a busy machine.
 constexpr uint32_t kAfPacketBlockSize = 1u << 18;
-constexpr uint32_t kAfPacketBlocks = 16;
+constexpr uint32_t kAfPacketBlocks = 64;
 constexpr uint32_t kBlockTimeoutMs = 2;
-// How long the producer waits before it looks again at a full shared ring.
+// How long the producer waits before it looks again at a full shared ring; while the reader frees
+// nothing the wait doubles, up to the longest one, so that a stopped reader costs little.
 constexpr long kRingFullPauseNs = 20000;
+constexpr long kRingFullPauseMaxNs = 1000000;
 
 inline int set_errno(int e) {
   errno = e;

@@ -206,7 +206,7 @@ TEST_F(KmodNetns, FramesBeyondAFullRingWaitInsteadOfBeingDropped) {
   const uint64_t stride = (frame_len + ring->slot_header_len + 2 + 7) & ~uint64_t(7);
   const FlowSlotInfo* info = ring->slots_info;
   const uint64_t ring_frames = (info->tot_mem - TARVEX_RING_HEADER_LEN - info->slot_len) / stride + 1;
-  // well within what the packet socket's ring holds besides (16 blocks of 256 KiB)
+  // well within what the packet socket's ring holds besides (64 blocks of 256 KiB)
   const uint32_t burst = uint32_t(ring_frames) + 1000;
 
   const uint64_t rx_before = rx_packets("va");
