@@ -61,7 +61,7 @@ seconds() {
   awk -v d=$(( t1 - t0 )) 'BEGIN { printf "%.4f", d / 1e9 }'
 }
 
-stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.4f %.4f %.4f", v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'; }
+stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.4f %.4f %.4f\n", v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'; }
 
 printf '%-10s %-10s %10s %10s %10s\n' file tool min-s median-s max-s
 for name in flows1k flows200k small; do
