@@ -30,17 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 2; }
 
-ns=tvxloss$$
-work=$(mktemp -d)
-cleanup() { ip netns del "$ns" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-ip netns add "$ns"
-in_ns() { ip netns exec "$ns" "$@"; }
-in_ns ip link add va type veth peer name vb
-in_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 || true
-in_ns ip link set va up
-in_ns ip link set vb up
-in_ns ip link set lo up
+. "$(dirname "$(realpath "$0")")/veth_pair.sh" tvxloss
 
 # 64 bytes: Ethernet, IPv4, UDP, 22 bytes of payload; 1024 source ports, so 1024 flows.
 cat >"$work/frame.cfg" <<'EOF'
@@ -51,8 +41,6 @@ cat >"$work/frame.cfg" <<'EOF'
   fill(0x00, 22)
 }
 EOF
-
-rx_packets() { in_ns awk -F'[: ]+' '$2 == "va" { print $4 }' /proc/net/dev; }
 
 # One step: <tool> <senders>. Prints "<arrived> <captured> <seconds sending>".
 step() {

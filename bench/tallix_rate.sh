@@ -22,19 +22,7 @@ for f in "$tallix" "$blast"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 2; 
 command -v tcpdump >/dev/null || { echo "tcpdump is not installed" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 2; }
 
-ns=tvxbench$$
-work=$(mktemp -d)
-cleanup() { ip netns del "$ns" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-ip netns add "$ns"
-in_ns() { ip netns exec "$ns" "$@"; }
-in_ns ip link add va type veth peer name vb
-in_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 || true
-in_ns ip link set va up
-in_ns ip link set vb up
-in_ns ip link set lo up
-
-rx_packets() { in_ns awk -F'[: ]+' '$2 == "va" { print $4 }' /proc/net/dev; }
+. "$(dirname "$(realpath "$0")")/veth_pair.sh" tvxbench
 
 # One step: <tool> <rate>. Prints "<arrived> <captured>".
 step() {
