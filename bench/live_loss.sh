@@ -4,8 +4,7 @@
 # namespace, captured on the other end (through the user-space kernel module when the kernel has no
 # module of the framework). Each step sends the same number of frames from 2, 4, 6 and 8 sending
 # processes; the two tools take turns, step by step, so that both see the same machine state.
-# Each tool runs in a session of its own, as when started from its own terminal: with the
-# scheduler's per-session groups it would otherwise share one group's CPU time with the senders.
+# Each tool runs in a session of its own (see bench/veth_pair.sh).
 # Needs root, iproute2, trafgen and tcpdump.
 #
 #   bench/live_loss.sh [build directory] [frames per step] [repeats] [senders...]
@@ -44,11 +43,8 @@ EOF
 
 # One step: <tool> <senders>. Prints "<arrived> <captured> <seconds sending>".
 step() {
-  local tool=$1 senders=$2 before after pid captured t0 t1
-  case $tool in
-    tallix) setsid ip netns exec "$ns" "$tallix" -i va -t -q >"$work/out" 2>"$work/err" & pid=$! ;;
-    tcpdump) setsid ip netns exec "$ns" tcpdump -i va -w /dev/null >"$work/out" 2>"$work/err" & pid=$! ;;
-  esac
+  local tool=$1 senders=$2 before after captured t0 t1
+  start_monitor "$([ "$tool" = tallix ] && echo "$tallix" || echo tcpdump)"
   sleep 1.5
   before=$(rx_packets)
   t0=$(date +%s.%N)
@@ -56,12 +52,7 @@ step() {
   t1=$(date +%s.%N)
   sleep 2.5  # the monitor prints its statistics every second
   after=$(rx_packets)
-  kill -TERM "$pid"  # both stop cleanly on it; a background job of a script ignores SIGINT
-  wait "$pid" || true
-  case $tool in
-    tallix) captured=$(awk '/^Packets:/ { n = $2 } END { print n + 0 }' "$work/err") ;;
-    tcpdump) captured=$(awk '/packets captured/ { n = $1 } END { print n + 0 }' "$work/err") ;;
-  esac
+  stop_monitor
   echo "$(( after - before )) ${captured:-0} $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')"
 }
 

@@ -26,11 +26,8 @@ command -v tcpdump >/dev/null || { echo "tcpdump is not installed" >&2; exit 2; 
 
 # One step: <tool> <rate>. Prints "<arrived> <captured>".
 step() {
-  local tool=$1 rate=$2 count=$(( $2 * secs )) before after pid captured
-  case $tool in
-    tallix) ip netns exec "$ns" "$tallix" -i va -t -q >"$work/out" 2>"$work/err" & pid=$! ;;
-    tcpdump) ip netns exec "$ns" tcpdump -i va -w /dev/null >"$work/out" 2>"$work/err" & pid=$! ;;
-  esac
+  local tool=$1 rate=$2 count=$(( $2 * secs )) before after captured
+  start_monitor "$([ "$tool" = tallix ] && echo "$tallix" || echo tcpdump)"
   sleep 1.5
   before=$(rx_packets)
   local blasters=()
@@ -42,12 +39,7 @@ step() {
   wait "${blasters[@]}"
   sleep 2.5  # the monitor prints its statistics every second
   after=$(rx_packets)
-  kill -TERM "$pid"  # both stop cleanly on it; a background job of a script ignores SIGINT
-  wait "$pid" || true
-  case $tool in
-    tallix) captured=$(awk '/^Packets:/ { n = $2 } END { print n + 0 }' "$work/err") ;;
-    tcpdump) captured=$(awk '/packets captured/ { n = $1 } END { print n + 0 }' "$work/err") ;;
-  esac
+  stop_monitor
   echo "$(( after - before )) ${captured:-0} $(cat "$work"/blast.* | sed -n 's/.*(\([0-9]*\) pps).*/\1/p' | awk '{ s += $1 } END { print s }')"
 }
 
