@@ -282,10 +282,16 @@ Socket::Delivery Socket::deliver(Binding& b, const tpacket3_hdr* tp) {
 
   // Room first, before any step that counts (rules, sampling): a frame held back for room is
   // offered again from the start. The ring's slots were sized for the capture length it was
-  // created with.
+  // created with; the reader can write that field too, so the slot size the module keeps for
+  // itself has the last word.
   const uint32_t cap = std::min(caplen, ring->info->data_len);
   const uint32_t slot_caplen = snap < cap ? snap : cap;
-  if (!ring->has_room(ring::slot_stride(slot_caplen, ring->header_len))) return Delivery::kNoRoom;
+  const uint64_t stride = ring::slot_stride(slot_caplen, ring->header_len);
+  if (stride > ring->slot_len) {
+    ring->add_lost(1);
+    return Delivery::kSkipped;
+  }
+  if (!ring->has_room(stride)) return Delivery::kNoRoom;
 
   if (vlan_filter) {
     uint16_t type = 0, tci = 0;
@@ -325,7 +331,7 @@ Socket::Delivery Socket::deliver(Binding& b, const tpacket3_hdr* tp) {
   hdr.extended_hdr.if_index = b.ifindex;
   hdr.extended_hdr.tx.bounce_interface = -1;
   ring->info->tot_pkts = ring->info->tot_pkts + 1;
-  ring->insert(hdr, data);
+  ring->write(hdr, data);
   return Delivery::kDelivered;
 }
 

@@ -105,6 +105,13 @@ struct RingProducer {
       add_lost(1);  // read by statistics after their fence
       return false;
     }
+    write(hdr, data);
+    return true;
+  }
+
+  // The slot at insert_off, for a caller that has seen has_room() say yes for its stride (at most
+  // slot_len).
+  void write(const struct tarvex_pkthdr& hdr, const uint8_t* data) {
     const uint64_t off = info->insert_off;
     uint8_t* slot = slots + off;
     const size_t copied = header_len < sizeof(hdr) ? header_len : sizeof(hdr);
@@ -116,7 +123,6 @@ struct RingProducer {
     info->insert_off = ring::next_slot_offset(off, hdr.caplen, header_len, slot_len, tot_mem);
     // the slot's bytes are visible before the reader can see the new count
     ring::store_release(&info->tot_insert, n + 1);
-    return true;
   }
 };
 

@@ -144,10 +144,18 @@ TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
   ASSERT_EQ(tarvex_enable_ring(ring), 0);
   const uint32_t slots = ring->slots_info->min_num_slots;
 
-  // First more frames than the ring holds, unread: the rest are counted as dropped.
-  const uint32_t burst = 2 * slots;  // short frames: more than min_num_slots fit, not twice as many
+  // First more frames than the ring and the packet socket's ring in front of it hold, unread: the
+  // rest are counted as dropped. Frames go in batches until drops show.
   const uint64_t rx_before = rx_packets("va");
-  for (uint32_t i = 0; i < burst; i++) send_on_peer(udp_frame(i, 1, -1, 100 + i % 50));
+  uint32_t burst = 0;
+  tarvex_stat st;
+  do {
+    for (uint32_t i = 0; i < 4096; i++, burst++) send_on_peer(udp_frame(burst, 1, -1, 100 + burst % 50));
+    usleep(20000);
+    ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  } while (st.drop == 0 && burst < (1u << 20));
+  ASSERT_GT(st.drop, 0u) << "the packet socket's ring never filled";
+  ASSERT_GT(burst, slots) << "frames were dropped while the ring still had room";
   usleep(200000);
   std::vector<uint8_t> buf(256);
   uint32_t next = 0, received = 0;
@@ -159,13 +167,18 @@ TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + h.caplen), udp_frame(seq, 1, -1, 100 + seq % 50));
     received++;
   };
-  for (;;) {
+  // Frames that waited in the packet socket's ring come in behind the ones read: read until quiet.
+  auto quiet = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(300); };
+  for (auto until = quiet(); std::chrono::steady_clock::now() < until;) {
     struct tarvex_pkthdr h;
     u_char* p = buf.data();
-    if (tarvex_recv(ring, &p, u_int(buf.size()), &h, 0) != 1) break;
-    check(h);
+    if (tarvex_recv(ring, &p, u_int(buf.size()), &h, 0) == 1) {
+      check(h);
+      until = quiet();
+    } else {
+      tarvex_poll(ring, 20);
+    }
   }
-  tarvex_stat st;
   ASSERT_EQ(tarvex_stats(ring, &st), 0);
   EXPECT_EQ(st.recv, received);
   EXPECT_GT(st.drop, 0u);
