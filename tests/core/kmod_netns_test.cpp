@@ -219,8 +219,9 @@ TEST_F(KmodNetns, FramesBeyondAFullRingWaitInsteadOfBeingDropped) {
   const uint64_t stride = (frame_len + ring->slot_header_len + 2 + 7) & ~uint64_t(7);
   const FlowSlotInfo* info = ring->slots_info;
   const uint64_t ring_frames = (info->tot_mem - TARVEX_RING_HEADER_LEN - info->slot_len) / stride + 1;
-  // well within what the packet socket's ring holds besides (64 blocks of 256 KiB)
-  const uint32_t burst = uint32_t(ring_frames) + 1000;
+  // The packet socket hands a block over when it is full or 2 ms old, so a slow sender may leave
+  // one frame in each: fewer frames beyond the ring than it has blocks (64) fit however they come.
+  const uint32_t burst = uint32_t(ring_frames) + 48;
 
   const uint64_t rx_before = rx_packets("va");
   for (uint32_t i = 0; i < burst; i++) {
