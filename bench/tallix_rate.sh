@@ -22,18 +22,13 @@ for f in "$tallix" "$blast"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 2; 
 command -v tcpdump >/dev/null || { echo "tcpdump is not installed" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 2; }
 
-. "$(dirname "$0")/veth_namespace.sh"
+. "$(dirname "$(realpath "$0")")/veth_namespace.sh"
 make_veth_namespace
-
-rx_packets() { in_ns awk -F'[: ]+' '$2 == "va" { print $4 }' /proc/net/dev; }
 
 # One step: <tool> <rate>. Prints "<arrived> <captured>".
 step() {
-  local tool=$1 rate=$2 count=$(( $2 * secs )) before after pid captured
-  case $tool in
-    tallix) ip netns exec "$ns" "$tallix" -i va -t -q >"$work/out" 2>"$work/err" & pid=$! ;;
-    tcpdump) ip netns exec "$ns" tcpdump -i va -w /dev/null >"$work/out" 2>"$work/err" & pid=$! ;;
-  esac
+  local tool=$1 rate=$2 count=$(( $2 * secs )) before after captured
+  start_monitor "$([ "$tool" = tallix ] && echo "$tallix" || echo tcpdump)"
   sleep 1.5
   before=$(rx_packets)
   local blasters=()
@@ -45,12 +40,7 @@ step() {
   wait "${blasters[@]}"
   sleep 2.5  # the monitor prints its statistics every second
   after=$(rx_packets)
-  kill -TERM "$pid"  # both stop cleanly on it; a background job of a script ignores SIGINT
-  wait "$pid" || true
-  case $tool in
-    tallix) captured=$(awk '/^Packets:/ { n = $2 } END { print n + 0 }' "$work/err") ;;
-    tcpdump) captured=$(awk '/packets captured/ { n = $1 } END { print n + 0 }' "$work/err") ;;
-  esac
+  stop_monitor
   echo "$(( after - before )) ${captured:-0} $(cat "$work"/blast.* | sed -n 's/.*(\([0-9]*\) pps).*/\1/p' | awk '{ s += $1 } END { print s }')"
 }
 

@@ -7,15 +7,21 @@
 //                VXLAN, L2TP and CAPWAP frames on a table that decodes tunnels
 //   Skewed       one /16 of clients to 16 servers, 1M flows; max_lookup_depth shows how the
 //                additive bucket hash spreads them
+//   DramLoad     one dependent load from a random cache line of 512 MiB (a pointer chase): the
+//                machine's price of a miss, measured in the same run; Random1M reports its own
+//                cost in these loads ("dram_loads"). Two of them are the floor of a per-packet
+//                lookup of a flow out of cache: the bucket slot, then the flow record.
 // Frames are built before the timed loop; the loop only moves the timestamp (one simulated second
 // per 2^20 packets, or per 2^16 for the churn trace) and calls tarvex_vela_process.
 // The core is the last one the process may run on, or VELA_BENCH_CPU.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "frames.h"
@@ -52,6 +58,9 @@ Bytes either_way(uint32_t client, uint32_t server, uint16_t sport, uint16_t dpor
   return reply ? tcp4(server, client, dport, sport) : tcp4(client, server, sport, dport);
 }
 
+/* Nanoseconds of one random dependent DRAM load, once BM_DramLoad has run. */
+double dram_load_ns = 0;
+
 struct Runner {
   tarvex_vela_table *table;
   tarvex_vela_pcap_pkthdr hdr{};
@@ -76,11 +85,15 @@ struct Runner {
   void run(benchmark::State &state, const Trace &trace) {
     size_t i = 0;
     const size_t n = trace.size();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
       benchmark::DoNotOptimize(one(trace, i));
       if (++i == n) i = 0;
     }
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    if (dram_load_ns > 0 && state.iterations() > 0)
+      state.counters["dram_loads"] = spent.count() / static_cast<double>(state.iterations()) / dram_load_ns;
     const tarvex_vela_stats *st = tarvex_vela_get_stats(table);
     state.counters["active_flows"] = static_cast<double>(st->active_flows);
     state.counters["flows_created"] = static_cast<double>(st->flows_created);
@@ -127,6 +140,31 @@ void run_on_many_flows(benchmark::State &state, uint32_t n, uint32_t seed, Frame
   }();
   (void)warm;
   r.run(state, trace);
+}
+
+/* A single cycle through 2^23 cache lines in random order (Sattolo's shuffle), so every load depends
+ * on the one before and lands on a line, and mostly a page, not seen for a long while. */
+void BM_DramLoad(benchmark::State &state) {
+  struct alignas(64) Line {
+    uint32_t next;
+  };
+  constexpr uint32_t kLines = 1u << 23;
+  static const std::vector<Line> lines = [] {
+    std::vector<Line> v(kLines);
+    for (uint32_t i = 0; i < kLines; i++) v[i].next = i;
+    std::mt19937 rng(5);
+    for (uint32_t i = kLines - 1; i > 0; i--) std::swap(v[i].next, v[rng() % i].next);
+    return v;
+  }();
+  uint32_t at = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    at = lines[at].next;
+    benchmark::DoNotOptimize(at);
+  }
+  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+  if (state.iterations() > 0) dram_load_ns = spent.count() / static_cast<double>(state.iterations());
+  state.counters["load_ns"] = dram_load_ns;
 }
 
 void BM_Random1M(benchmark::State &state) {
@@ -247,6 +285,7 @@ const bool pinned = (pin_to_one_core(), true);
 }  // namespace
 
 BENCHMARK(BM_Hot1k);
+BENCHMARK(BM_DramLoad)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Random1M)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Churn);
 BENCHMARK(BM_TunnelMix);

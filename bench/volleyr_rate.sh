@@ -40,7 +40,7 @@ cat >"$work/frame.cfg" <<CFG
 }
 CFG
 
-rx_packets() { in_ns awk -F'[: ]+' '$2 == "vb" { print $4 }' /proc/net/dev; }
+
 
 # Starts the tool's senders in one session and process group: with the scheduler's automatic
 # session groups every tool then gets the same share of a busy machine, however many processes it
@@ -64,9 +64,9 @@ run() {
   local pids before after
   pids=$(start "$1")
   sleep 1
-  before=$(rx_packets)
+  before=$(rx_packets vb)
   sleep "$secs"
-  after=$(rx_packets)
+  after=$(rx_packets vb)
   # TERM: a background job of a script ignores INT
   for p in $pids; do kill -TERM -- "-$p" 2>/dev/null || true; done
   for p in $pids; do wait "$p" 2>/dev/null || true; done

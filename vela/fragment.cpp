@@ -21,6 +21,17 @@ void clear_slot(tarvex_vela_fragment_entry *entry) {
   memset(entry, 0, sizeof(*entry));
 }
 
+size_t slot_bytes(uint32_t slot_count) { return size_t(slot_count) * sizeof(tarvex_vela_fragment_entry); }
+size_t claim_map_bytes(uint32_t slot_count) {
+  uint32_t groups = (slot_count + TARVEX_VELA_FRAGMENT_GROUP - 1) / TARVEX_VELA_FRAGMENT_GROUP;
+  return size_t((groups + 63) / 64) * sizeof(uint64_t);
+}
+
+void mark_claimed(tarvex_vela_fragment_hash *table, uint32_t slot) {
+  uint32_t group = slot / TARVEX_VELA_FRAGMENT_GROUP;
+  table->claimed_groups[group / 64] |= uint64_t(1) << (group % 64);
+}
+
 } /* namespace */
 
 extern "C" {
@@ -35,8 +46,11 @@ tarvex_vela_fragment_hash *tarvex_vela_fragment_hash_alloc(uint32_t size) {
   if (slot_count == 0) return nullptr;
   auto *table = static_cast<tarvex_vela_fragment_hash *>(calloc(1, sizeof(tarvex_vela_fragment_hash)));
   if (table == nullptr) return nullptr;
-  table->slots = static_cast<tarvex_vela_fragment_entry *>(calloc(slot_count, sizeof(tarvex_vela_fragment_entry)));
-  if (table->slots == nullptr) {
+  table->slots = static_cast<tarvex_vela_fragment_entry *>(tarvex_vela_zeroed_pages(slot_bytes(slot_count)));
+  table->claimed_groups = static_cast<uint64_t *>(tarvex_vela_zeroed_pages(claim_map_bytes(slot_count)));
+  if (table->slots == nullptr || table->claimed_groups == nullptr) {
+    tarvex_vela_free_pages(table->slots, slot_bytes(slot_count));
+    tarvex_vela_free_pages(table->claimed_groups, claim_map_bytes(slot_count));
     free(table);
     return nullptr;
   }
@@ -47,9 +61,21 @@ tarvex_vela_fragment_hash *tarvex_vela_fragment_hash_alloc(uint32_t size) {
 
 void tarvex_vela_fragment_hash_free(tarvex_vela_fragment_hash *table) {
   if (table == nullptr) return;
-  /* Flows outlive this table (in the hashes, or with the application): none may keep pointing here. */
-  for (uint32_t s = 0; s < table->slot_count; s++) tarvex_vela_fragment_unbind(&table->slots[s]);
-  free(table->slots);
+  /* Flows outlive this table (in the hashes, or with the application): none may keep pointing here.
+   * Only a claimed slot can hold a flow, and slots that were never claimed are never read, so a
+   * table that saw no fragment goes back to the kernel untouched. */
+  const size_t words = claim_map_bytes(table->slot_count) / sizeof(uint64_t);
+  for (size_t w = 0; w < words; w++) {
+    for (uint64_t bits = table->claimed_groups[w]; bits != 0; bits &= bits - 1) {
+      uint32_t group = uint32_t(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+      uint32_t first = group * TARVEX_VELA_FRAGMENT_GROUP;
+      uint32_t end = first + TARVEX_VELA_FRAGMENT_GROUP < table->slot_count ? first + TARVEX_VELA_FRAGMENT_GROUP
+                                                                             : table->slot_count;
+      for (uint32_t s = first; s < end; s++) tarvex_vela_fragment_unbind(&table->slots[s]);
+    }
+  }
+  tarvex_vela_free_pages(table->slots, slot_bytes(table->slot_count));
+  tarvex_vela_free_pages(table->claimed_groups, claim_map_bytes(table->slot_count));
   free(table);
 }
 
@@ -131,6 +157,7 @@ tarvex_vela_fragment_entry *tarvex_vela_fragment_hash_find(tarvex_vela_fragment_
   }
 
   tarvex_vela_fragment_entry *entry = &slots[candidate];
+  mark_claimed(table, static_cast<uint32_t>(candidate));
   if (live_match < 0) {
     tarvex_vela_fragment_unbind(entry);
     entry->flow_id = 0;

@@ -70,6 +70,8 @@ int match_direction(const tarvex_vela_flow *flow, const tarvex_vela_packet_metad
   return -1;
 }
 
+size_t bucket_bytes(uint32_t bucket_count) { return size_t(bucket_count) * sizeof(tarvex_vela_flow *); }
+
 void deliver(tarvex_vela_table *table) {
   tarvex_vela_list *list = &table->export_list;
   if (table->ipv4_hash != nullptr) tarvex_vela_list_merge(list, &table->ipv4_hash->exported);
@@ -97,7 +99,7 @@ tarvex_vela_hash *tarvex_vela_hash_alloc(uint32_t size, uint32_t idle_timeout) {
   if (bucket_count == 0) return nullptr;
   auto *hash = static_cast<tarvex_vela_hash *>(calloc(1, sizeof(tarvex_vela_hash)));
   if (hash == nullptr) return nullptr;
-  hash->buckets = static_cast<tarvex_vela_flow **>(calloc(bucket_count, sizeof(tarvex_vela_flow *)));
+  hash->buckets = static_cast<tarvex_vela_flow **>(tarvex_vela_zeroed_pages(bucket_bytes(bucket_count)));
   if (hash->buckets == nullptr) {
     free(hash);
     return nullptr;
@@ -113,18 +115,20 @@ tarvex_vela_hash *tarvex_vela_hash_alloc(uint32_t size, uint32_t idle_timeout) {
 
 void tarvex_vela_hash_free(tarvex_vela_hash *hash) {
   if (hash == nullptr) return;
-  for (uint32_t b = 0; b < hash->bucket_count; b++) {
-    tarvex_vela_flow *flow = hash->buckets[b];
-    while (flow != nullptr) {
-      tarvex_vela_flow *next = flow->next_in_bucket;
-      tarvex_vela_flow_free(flow);
-      flow = next;
-    }
+  /* Every flow in the buckets is on the LRU list too: walking that list costs what the hash
+   * holds, where a walk of the buckets would read (and fault in) the whole array. */
+  tarvex_vela_list_node *node = hash->lru.head;
+  while (node != nullptr) {
+    tarvex_vela_list_node *next = node->next;
+    tarvex_vela_flow_free(node->flow);
+    node = next;
   }
+  hash->lru.head = hash->lru.tail = nullptr;
+  hash->lru.count = 0;
   /* Flows that left the buckets but were never delivered would otherwise be lost. */
   tarvex_vela_list_cleanup(&hash->exported);
   hash->count = 0;
-  free(hash->buckets);
+  tarvex_vela_free_pages(hash->buckets, bucket_bytes(hash->bucket_count));
   free(hash);
 }
 

@@ -7,6 +7,8 @@
 #define TARVEX_VELA_INTERNAL_H
 
 #include <pthread.h>
+#include <stddef.h>
+#include <sys/mman.h>
 
 #include "tarvex_vela.h"
 
@@ -24,6 +26,21 @@ typedef struct {
   uint16_t min_udp_packets; /* default 5, for every non-TCP flow */
   uint8_t extra_dissection;
 } tarvex_vela_dpi_params;
+
+/* ---- lazily zeroed memory -------------------------------------------------------------- */
+
+/* Bucket arrays and fragment slots are sized for the table's capacity but mostly never used: they
+ * come straight from the kernel as zero pages that cost nothing until touched, and go back without
+ * being read. (calloc may hand out recycled heap memory that it must clear first.) NULL on failure. */
+static inline void *tarvex_vela_zeroed_pages(size_t bytes) {
+  void *p = mmap(NULL, bytes != 0 ? bytes : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  return p == MAP_FAILED ? NULL : p;
+}
+
+static inline void tarvex_vela_free_pages(void *p, size_t bytes) {
+  if (p != NULL) munmap(p, bytes != 0 ? bytes : 1);
+}
 
 /* ---- export state ---------------------------------------------------------------------- */
 
@@ -194,10 +211,16 @@ struct tarvex_vela_fragment_entry {
   tarvex_vela_flow *flow; /* bound flow: then flow->fragment points back here */
 };
 
+/* Slots per bit of the fragment table's claim map: one bit covers about a page of entries. */
+#define TARVEX_VELA_FRAGMENT_GROUP 64u
+
 struct tarvex_vela_fragment_hash {
   uint32_t slot_count; /* power of two */
   uint32_t mask;
   tarvex_vela_fragment_entry *slots;
+  /* One bit per TARVEX_VELA_FRAGMENT_GROUP slots, set when a slot of the group is claimed: the
+   * release visits the groups that were ever used and no other slot. */
+  uint64_t *claimed_groups;
 };
 
 #define TARVEX_VELA_FRAGMENT_LIFETIME 2u

@@ -116,7 +116,8 @@ class UserKernelPort final : public KernelPort {
     std::lock_guard<std::mutex> g(s->lock);
     if (!s->ring) {
       auto r = std::make_unique<RingProducer>();
-      if (!r->create(s->caplen, s->long_header ? kLongHeaderLen : kShortHeaderLen, kRingSlots, kRingMemBudget)) {
+      const uint16_t header_len = s->long_header ? kLongHeaderLen : kShortHeaderLen;
+      if (!r->create_sized(s->caplen, header_len, kRingSlotBytes, kRingMinSlots)) {
         errno = ENOMEM;
         return MAP_FAILED;
       }
@@ -126,7 +127,7 @@ class UserKernelPort final : public KernelPort {
       errno = EINVAL;
       return MAP_FAILED;
     }
-    return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, s->ring->memfd, 0);
+    return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, s->ring->memfd, 0);
   }
 
   int munmap(int, void* addr, size_t len) override { return ::munmap(addr, len); }

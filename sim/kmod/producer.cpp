@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,8 +186,12 @@ void Socket::stop_producer() {
 }
 
 void Socket::run() {
+  // The ring-full wait below is a few microseconds; the default slack would stretch it tenfold.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL);
   std::vector<struct pollfd> pfds;
   uint64_t seen_generation = ~0ull;
+  bool ring_full = false;
+  long pause_ns = kRingFullPauseNs;
   while (!stop.load()) {
     {
       std::lock_guard<std::mutex> g(lock);
@@ -197,7 +202,16 @@ void Socket::run() {
         seen_generation = generation;
       }
     }
-    ::poll(pfds.data(), nfds_t(pfds.size()), 100);
+    if (ring_full) {
+      // The reader frees slots without a system call, so nothing wakes us when room appears:
+      // look again shortly, still woken at once for a change or to stop. The packet sockets stay
+      // readable meanwhile (their blocks wait for us), so they are left out of this poll.
+      const struct timespec pause = {0, pause_ns};
+      pfds[0].revents = 0;
+      ::ppoll(pfds.data(), 1, &pause, nullptr);
+    } else {
+      ::poll(pfds.data(), nfds_t(pfds.size()), 100);
+    }
     if (pfds[0].revents & POLLIN) {
       uint64_t v;
       ssize_t n = ::read(ctl_fd, &v, sizeof(v));
@@ -205,14 +219,18 @@ void Socket::run() {
     }
     if (stop.load()) break;
     bool delivered = false;
+    ring_full = false;
     {
       std::lock_guard<std::mutex> g(lock);
       if (seen_generation != generation) continue;
       for (auto& b : bindings) {
-        delivered |= drain(*b);
+        const Drained d = drain(*b);
+        delivered |= d.delivered;
+        ring_full |= d.ring_full;
         count_socket_drops(*b);
       }
     }
+    pause_ns = ring_full && !delivered ? std::min(2 * pause_ns, kRingFullPauseMaxNs) : kRingFullPauseNs;
     if (delivered) wake(fd);
   }
 }
@@ -226,32 +244,44 @@ void Socket::count_socket_drops(Binding& b) {
   if (ring && enabled) ring->add_lost(st.tp_drops);
 }
 
-// Hands every block the kernel retired to deliver(), then gives the block back.
-bool Socket::drain(Binding& b) {
-  bool delivered = false;
+// Hands every block the kernel retired to deliver(), then gives the block back. A frame that finds
+// the shared ring full stops the walk: it and the frames behind it stay in the packet socket's
+// ring, which goes on taking frames (and counting its own drops) while the reader catches up.
+Socket::Drained Socket::drain(Binding& b) {
+  Drained out;
   for (unsigned guard = 0; guard < kAfPacketBlocks; guard++) {
     tpacket_block_desc* bd = b.block(b.next_block);
     if (!(__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) break;
     const uint32_t num = bd->hdr.bh1.num_pkts;
-    auto* pkt = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(bd) + bd->hdr.bh1.offset_to_first_pkt);
-    for (uint32_t i = 0; i < num; i++) {
-      delivered |= deliver(b, pkt);
-      pkt = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(pkt) + pkt->tp_next_offset);
+    uint32_t offset = b.resume_index ? b.resume_offset : bd->hdr.bh1.offset_to_first_pkt;
+    for (uint32_t i = b.resume_index; i < num; i++) {
+      auto* pkt = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(bd) + offset);
+      const Delivery d = deliver(b, pkt);
+      if (d == Delivery::kNoRoom) {
+        b.resume_index = i;
+        b.resume_offset = offset;
+        out.ring_full = true;
+        return out;
+      }
+      out.delivered |= d == Delivery::kDelivered;
+      offset += pkt->tp_next_offset;
     }
+    b.resume_index = 0;
     __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     b.next_block = (b.next_block + 1) % kAfPacketBlocks;
   }
-  return delivered;
+  return out;
 }
 
-bool Socket::deliver(Binding& b, const tpacket3_hdr* tp) {
-  if (!ring || !enabled || mode == send_only_mode || mode == management_only_mode) return false;
+Socket::Delivery Socket::deliver(Binding& b, const tpacket3_hdr* tp) {
+  if (!ring || !enabled || mode == send_only_mode || mode == management_only_mode) return Delivery::kSkipped;
   const auto* sll = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<const uint8_t*>(tp) + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
   const bool outgoing = sll->sll_pkttype == PACKET_OUTGOING;
-  if ((outgoing && direction == rx_only_direction) || (!outgoing && direction == tx_only_direction)) return false;
+  if ((outgoing && direction == rx_only_direction) || (!outgoing && direction == tx_only_direction))
+    return Delivery::kSkipped;
   // On loopback the arriving copy stands for the frame; the leaving one only serves a handle
   // that asked for the transmit direction alone.
-  if (outgoing && b.loopback && direction != tx_only_direction) return false;
+  if (outgoing && b.loopback && direction != tx_only_direction) return Delivery::kSkipped;
 
   // Rebuild the frame as it was on the wire: the VLAN tag that the NIC or the stack took out
   // goes back after the MAC addresses.
@@ -271,38 +301,49 @@ bool Socket::deliver(Binding& b, const tpacket3_hdr* tp) {
     data = frame;
   }
 
+  // Room first, before any step that counts (rules, sampling): a frame held back for room is
+  // offered again from the start. The ring's slots were sized for the capture length it was
+  // created with; the reader can write that field too, so the slot size the module keeps for
+  // itself has the last word.
+  const uint32_t cap = std::min(caplen, ring->info->data_len);
+  const uint32_t slot_caplen = snap < cap ? snap : cap;
+  const uint64_t stride = ring::slot_stride(slot_caplen, ring->header_len);
+  if (stride > ring->slot_len) {
+    ring->add_lost(1);
+    return Delivery::kSkipped;
+  }
+  if (!ring->has_room(stride)) return Delivery::kNoRoom;
+
   if (vlan_filter) {
     uint16_t type = 0, tci = 0;
     if (snap >= 16) {
       std::memcpy(&type, data + 12, 2);
       std::memcpy(&tci, data + 14, 2);
     }
-    if (ntohs(type) != ETH_P_8021Q || (ntohs(tci) & 0xFFF) != vlan_filter) return false;
+    if (ntohs(type) != ETH_P_8021Q || (ntohs(tci) & 0xFFF) != vlan_filter) return Delivery::kSkipped;
   }
   if (!bpf.empty() && ::bpf_filter(reinterpret_cast<const struct bpf_insn*>(bpf.data()), data, len, snap) == 0)
-    return false;
+    return Delivery::kSkipped;
 
   struct tarvex_pkthdr hdr;
   std::memset(&hdr, 0, sizeof(hdr));
-  // the ring's slots were sized for the capture length it was created with
-  const uint32_t cap = std::min(caplen, ring->info->data_len);
-  hdr.caplen = snap < cap ? snap : cap;
+  hdr.caplen = slot_caplen;
   hdr.len = len;
   const bool need_hash = channel_mask != ~0ull && b.rx_queues > 1;
   const bool need_rules = rules.active();
   if (long_header || need_hash || need_rules) {
     hdr.extended_hdr.parsed_pkt.last_matched_rule_id = -1;
     tarvex_parse_pkt(const_cast<u_char*>(data), &hdr, 5, 0, 1);
-    if (need_rules && !rules.forwards(hdr.extended_hdr.parsed_pkt, b.ifindex, tp->tp_sec)) return false;
+    if (need_rules && !rules.forwards(hdr.extended_hdr.parsed_pkt, b.ifindex, tp->tp_sec)) return Delivery::kSkipped;
     if (!long_header) std::memset(&hdr.extended_hdr.parsed_pkt, 0, sizeof(hdr.extended_hdr.parsed_pkt));
   }
   if (need_hash) {
     unsigned channel = hdr.extended_hdr.pkt_hash % b.rx_queues;
-    if (channel >= 64 || !(channel_mask & (1ull << channel))) return false;
+    if (channel >= 64 || !(channel_mask & (1ull << channel))) return Delivery::kSkipped;
   } else if (channel_mask != ~0ull && !(channel_mask & 1)) {
-    return false;  // one queue: everything arrives on channel 0
+    return Delivery::kSkipped;  // one queue: everything arrives on channel 0
   }
-  if (sampling_rate > 1 && (sampling_count++ % sampling_rate) != 0) return false;
+  if (sampling_rate > 1 && (sampling_count++ % sampling_rate) != 0) return Delivery::kSkipped;
 
   hdr.ts.tv_sec = tp->tp_sec;
   hdr.ts.tv_usec = tp->tp_nsec / 1000;
@@ -311,7 +352,8 @@ bool Socket::deliver(Binding& b, const tpacket3_hdr* tp) {
   hdr.extended_hdr.if_index = b.ifindex;
   hdr.extended_hdr.tx.bounce_interface = -1;
   ring->info->tot_pkts = ring->info->tot_pkts + 1;
-  return ring->insert(hdr, data);
+  ring->write(hdr, data);
+  return Delivery::kDelivered;
 }
 
 }  // namespace tvx::usermod

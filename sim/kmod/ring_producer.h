@@ -1,7 +1,8 @@
 // The producer side of the kernel ring, as the kernel module's stand-ins run it: slots written at
 // insert_off and published with tot_insert (release); the slot the reader took last and every
 // unread slot are never overwritten, so a zero-copy pointer stays valid until the next receive.
-// A packet that finds no room is counted in tot_lost.
+// A packet that finds no room is counted in tot_lost; a producer that can hold a packet back asks
+// has_room() first and waits instead.
 #pragma once
 
 #include <sys/mman.h>
@@ -38,6 +39,16 @@ struct RingProducer {
     if (memfd >= 0) ::close(memfd);
   }
 
+  // A ring of `slot_bytes` bytes of slot space, whatever the capture length: short frames take
+  // short slots, so the space (not a count of maximum-size slots) decides how many frames wait.
+  // At least `min_slots` slots of the maximum size fit.
+  bool create_sized(uint32_t caplen, uint16_t hdr_len, uint64_t slot_bytes, uint64_t min_slots) {
+    const uint64_t max_slot = ring::slot_stride(caplen, hdr_len);
+    uint64_t slots_wanted = slot_bytes / max_slot;
+    if (slots_wanted < min_slots) slots_wanted = min_slots;
+    return create(caplen, hdr_len, slots_wanted, slots_wanted * max_slot);
+  }
+
   // A ring for `slots` slots of up to `caplen` bytes, within `mem_budget` bytes when it can.
   bool create(uint32_t caplen, uint16_t hdr_len, uint64_t slots_wanted, uint64_t mem_budget) {
     header_len = hdr_len;
@@ -48,7 +59,7 @@ struct RingProducer {
     memfd = ::memfd_create("tarvex-ring", MFD_CLOEXEC);
     if (memfd < 0) return false;
     if (::ftruncate(memfd, off_t(tot_mem)) != 0) return false;
-    void* p = ::mmap(nullptr, tot_mem, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    void* p = ::mmap(nullptr, tot_mem, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
     if (p == MAP_FAILED) return false;
     base = static_cast<uint8_t*>(p);
     info = reinterpret_cast<FlowSlotInfo*>(base);
@@ -94,6 +105,13 @@ struct RingProducer {
       add_lost(1);  // read by statistics after their fence
       return false;
     }
+    write(hdr, data);
+    return true;
+  }
+
+  // The slot at insert_off, for a caller that has seen has_room() say yes for its stride (at most
+  // slot_len).
+  void write(const struct tarvex_pkthdr& hdr, const uint8_t* data) {
     const uint64_t off = info->insert_off;
     uint8_t* slot = slots + off;
     const size_t copied = header_len < sizeof(hdr) ? header_len : sizeof(hdr);
@@ -105,7 +123,6 @@ struct RingProducer {
     info->insert_off = ring::next_slot_offset(off, hdr.caplen, header_len, slot_len, tot_mem);
     // the slot's bytes are visible before the reader can see the new count
     ring::store_release(&info->tot_insert, n + 1);
-    return true;
   }
 };
 

@@ -32,11 +32,20 @@ namespace tvx::usermod {
 constexpr uint16_t kLongHeaderLen = sizeof(struct tarvex_pkthdr);
 constexpr uint16_t kShortHeaderLen = offsetof(struct tarvex_pkthdr, extended_hdr.parsed_pkt);
 constexpr uint32_t kDefaultCaplen = 1536;
-constexpr uint32_t kRingSlots = 4096;
-constexpr uint64_t kRingMemBudget = 64ull << 20;
+// The shared ring is sized in bytes: at 64-byte frames it holds several times the frames of
+// libpcap's default 2 MiB capture buffer, at any capture length (a slot takes only what its frame
+// needs). A frame that finds the ring full waits in the AF_PACKET ring behind it.
+constexpr uint64_t kRingSlotBytes = 8ull << 20;
+constexpr uint64_t kRingMinSlots = 64;
+// The AF_PACKET ring is all that holds frames while the producer thread itself waits for a CPU:
+// 16 MiB, about 100k frames of 64 bytes, rides out the stalls of a busy machine.
 constexpr uint32_t kAfPacketBlockSize = 1u << 18;
-constexpr uint32_t kAfPacketBlocks = 16;
+constexpr uint32_t kAfPacketBlocks = 64;
 constexpr uint32_t kBlockTimeoutMs = 2;
+// How long the producer waits before it looks again at a full shared ring; while the reader frees
+// nothing the wait doubles, up to the longest one, so that a stopped reader costs little.
+constexpr long kRingFullPauseNs = 20000;
+constexpr long kRingFullPauseMaxNs = 1000000;
 
 inline int set_errno(int e) {
   errno = e;
@@ -52,6 +61,10 @@ struct Binding {
   size_t map_len = 0;
   unsigned rx_queues = 1;
   unsigned next_block = 0;
+  // Where the producer stopped in block next_block when the shared ring was full: the packet
+  // index and its byte offset in the block (index 0: from the block's first packet).
+  uint32_t resume_index = 0;
+  uint32_t resume_offset = 0;
   // A loopback device shows every frame twice, leaving and arriving: the module keeps one.
   bool loopback = false;
 
@@ -131,8 +144,13 @@ struct Socket {
   bool join_fanout(Binding& b);
   void apply_mode(Binding& b) const;
   void run();
-  bool drain(Binding& b);
-  bool deliver(Binding& b, const tpacket3_hdr* tp);
+  enum class Delivery { kDelivered, kSkipped, kNoRoom };
+  struct Drained {
+    bool delivered = false;
+    bool ring_full = false;  // a frame waits in the packet socket's ring for room
+  };
+  Drained drain(Binding& b);
+  Delivery deliver(Binding& b, const tpacket3_hdr* tp);
   void count_socket_drops(Binding& b);
 };
 

@@ -145,10 +145,18 @@ TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
   ASSERT_EQ(tarvex_enable_ring(ring), 0);
   const uint32_t slots = ring->slots_info->min_num_slots;
 
-  // First more frames than the ring holds, unread: the rest are counted as dropped.
-  const uint32_t burst = 2 * slots;  // short frames: more than min_num_slots fit, not twice as many
+  // First more frames than the ring and the packet socket's ring in front of it hold, unread: the
+  // rest are counted as dropped. Frames go in batches until drops show.
   const uint64_t rx_before = rx_packets("va");
-  for (uint32_t i = 0; i < burst; i++) send_on_peer(udp_frame(i, 1, -1, 100 + i % 50));
+  uint32_t burst = 0;
+  tarvex_stat st;
+  do {
+    for (uint32_t i = 0; i < 4096; i++, burst++) send_on_peer(udp_frame(burst, 1, -1, 100 + burst % 50));
+    usleep(20000);
+    ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  } while (st.drop == 0 && burst < (1u << 20));
+  ASSERT_GT(st.drop, 0u) << "the packet socket's ring never filled";
+  ASSERT_GT(burst, slots) << "frames were dropped while the ring still had room";
   usleep(200000);
   std::vector<uint8_t> buf(256);
   uint32_t next = 0, received = 0;
@@ -160,13 +168,18 @@ TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + h.caplen), udp_frame(seq, 1, -1, 100 + seq % 50));
     received++;
   };
-  for (;;) {
+  // Frames that waited in the packet socket's ring come in behind the ones read: read until quiet.
+  auto quiet = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(300); };
+  for (auto until = quiet(); std::chrono::steady_clock::now() < until;) {
     struct tarvex_pkthdr h;
     u_char* p = buf.data();
-    if (tarvex_recv(ring, &p, u_int(buf.size()), &h, 0) != 1) break;
-    check(h);
+    if (tarvex_recv(ring, &p, u_int(buf.size()), &h, 0) == 1) {
+      check(h);
+      until = quiet();
+    } else {
+      tarvex_poll(ring, 20);
+    }
   }
-  tarvex_stat st;
   ASSERT_EQ(tarvex_stats(ring, &st), 0);
   EXPECT_EQ(st.recv, received);
   EXPECT_GT(st.drop, 0u);
@@ -192,6 +205,47 @@ TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
   EXPECT_EQ(st.recv + st.drop, rx_packets("va") - rx_before);
   EXPECT_GT(rx_packets("va") - rx_before, uint64_t(burst + stream) * 9 / 10);
   EXPECT_GT(st.recv, uint64_t(stream) / 2);
+  tarvex_close(ring);
+}
+
+// A burst larger than the shared ring while nobody reads: the frames that do not fit wait in the
+// packet socket's ring in front of it instead of being dropped, and arrive, in order and whole,
+// once the reader catches up.
+TEST_F(KmodNetns, FramesBeyondAFullRingWaitInsteadOfBeingDropped) {
+  tarvex* ring = tarvex_open("va", 1518, TARVEX_OPEN_LONG_HEADER);
+  ASSERT_NE(ring, nullptr) << strerror(errno);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  constexpr size_t kPayload = 1400;
+  const uint32_t frame_len = uint32_t(udp_frame(0, 1, -1, kPayload).size());
+  const uint64_t stride = (frame_len + ring->slot_header_len + 2 + 7) & ~uint64_t(7);
+  const FlowSlotInfo* info = ring->slots_info;
+  const uint64_t ring_frames = (info->tot_mem - TARVEX_RING_HEADER_LEN - info->slot_len) / stride + 1;
+  // The packet socket hands a block over when it is full or 2 ms old, so a slow sender may leave
+  // one frame in each: fewer frames beyond the ring than it has blocks (64) fit however they come.
+  const uint32_t burst = uint32_t(ring_frames) + 48;
+
+  const uint64_t rx_before = rx_packets("va");
+  for (uint32_t i = 0; i < burst; i++) {
+    send_on_peer(udp_frame(i, 1, -1, kPayload));
+    if (i % 256 == 255) usleep(1000);  // the module moves frames while the ring has room
+  }
+  usleep(300000);
+  tarvex_stat st;
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_EQ(st.drop, 0u) << "a full ring dropped frames that could have waited";
+
+  uint32_t next = 0;
+  const int got = receive_some(ring, int(burst), 1000, [&](const tarvex_pkthdr& h, const u_char* p) {
+    ASSERT_EQ(h.caplen, frame_len);
+    EXPECT_EQ(seq_of(p, h.caplen, 14), next) << "lost, doubled or reordered";
+    next = seq_of(p, h.caplen, 14) + 1;
+  });
+  const uint64_t arrived = rx_packets("va") - rx_before;
+  EXPECT_EQ(uint64_t(got), arrived);
+  EXPECT_GT(uint64_t(got), ring_frames) << "the burst never filled the ring";
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_EQ(st.drop, 0u);
+  EXPECT_EQ(st.recv, arrived);
   tarvex_close(ring);
 }
 

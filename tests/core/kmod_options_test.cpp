@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -325,3 +326,32 @@ TEST_F(UserPort, NicOptionsAndMappingsReachTheInstalledNic) {
 }
 
 }  // namespace
+
+// The shared ring is sized in bytes: whatever the capture length, it holds at least as many frames
+// as libpcap's default capture buffer of 2 MiB does with the same snapshot length (a TPACKET_V3
+// block spends 86 bytes of headers on each frame and aligns it to 16). Frames of every size are
+// checked, since a ring of maximum-size slots holds few short frames and the opposite sizing few
+// long ones.
+TEST(UserPortRing, HoldsAtLeastTheFramesOfLibpcapsDefaultBuffer) {
+  auto port = tvx::make_user_kernel_port();
+  for (uint32_t caplen : {96u, 1518u, 9018u, 65535u}) {
+    int fd = port->socket();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(port->setsockopt(fd, 0, 107, &caplen, sizeof(caplen)), 0);
+    void* head = port->mmap(fd, 4096, 0);
+    ASSERT_NE(head, MAP_FAILED);
+    const FlowSlotInfo* info = static_cast<const FlowSlotInfo*>(head);
+    const uint64_t tot_mem = info->tot_mem, slot_len = info->slot_len;
+    port->munmap(fd, head, 4096);
+    const uint64_t header_len = sizeof(struct tarvex_pkthdr);  // long headers, the default
+    for (uint32_t frame : {42u, 60u, 128u, 590u, 1514u, 9014u, 65535u}) {
+      const uint64_t captured = std::min(frame, caplen);
+      const uint64_t stride = (captured + header_len + 2 + 7) & ~uint64_t(7);
+      // the walk wraps once the slot after the next could not hold slot_len bytes
+      const uint64_t ours = (tot_mem - TARVEX_RING_HEADER_LEN - slot_len) / stride + 1;
+      const uint64_t libpcap = (2u << 20) / ((86 + captured + 15) & ~uint64_t(15));
+      EXPECT_GE(ours, libpcap) << "caplen " << caplen << ", frames of " << frame << " bytes";
+    }
+    port->close(fd);
+  }
+}

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "frames.h"
 #include "vela_test_support.h"
@@ -394,3 +397,89 @@ TEST(TableDebug, SwitchStaysOn) {
 }
 
 }  // namespace
+
+namespace {
+
+/* The exit code of the check below: 0 when it holds. */
+int destroy_a_table_with_most_of_its_pages_fenced_off() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto resident_pages = [&](const void *start, size_t bytes) {
+    std::vector<unsigned char> in_core((bytes + page - 1) / page);
+    if (mincore(const_cast<void *>(start), bytes, in_core.data()) != 0) return size_t(~0);
+    size_t n = 0;
+    for (unsigned char c : in_core) n += c & 1;
+    return n;
+  };
+  tarvex_vela_table *t = tarvex_vela_create_table(0, 0, 0, 0, 0);
+  if (t == nullptr) return 2;
+  tarvex_vela_hash *v4 = t->ipv4_hash, *v6 = t->ipv6_hash;
+  tarvex_vela_fragment_hash *fragments = t->fragment_hash;
+  const size_t v4_bytes = v4->bucket_count * sizeof(tarvex_vela_flow *);
+  const size_t v6_bytes = v6->bucket_count * sizeof(tarvex_vela_flow *);
+  const size_t slot_bytes = fragments->slot_count * sizeof(tarvex_vela_fragment_entry);
+  if (resident_pages(v4->buckets, v4_bytes) + resident_pages(v6->buckets, v6_bytes) +
+          resident_pages(fragments->slots, slot_bytes) !=
+      0) {
+    fprintf(stderr, "creation touched the bucket or fragment pages\n");
+    return 3;
+  }
+
+  /* A few flows of each family, one of them bound to a fragment entry. */
+  const tarvex_vela_ext_pkthdr ext{};
+  for (uint16_t i = 0; i < 8; i++) {
+    for (const Packet &p : {tcp4("10.0.0.1", uint16_t(1000 + i), "10.0.0.2", 80, 5),
+                            tcp6("2001:db8::1", uint16_t(1000 + i), "2001:db8::2", 443, 5)}) {
+      const frames::Bytes frame = frame_of(p);
+      tarvex_vela_pcap_pkthdr hdr{};
+      hdr.ts.tv_sec = p.sec;
+      hdr.caplen = hdr.len = static_cast<uint32_t>(frame.size());
+      tarvex_vela_process(t, frame.data(), &hdr, &ext);
+    }
+  }
+  tarvex_vela_pcap_pkthdr hdr{};
+  hdr.ts.tv_sec = 5;
+  tarvex_vela_fragment_entry *entry = tarvex_vela_fragment_hash_find(fragments, 12345, 7, &hdr);
+  tarvex_vela_flow *bound = v4->lru.head->flow;
+  tarvex_vela_fragment_bind(entry, bound);
+
+  /* Everything else goes unreadable. */
+  auto fence_off = [&](void *start, size_t bytes, const std::vector<const void *> &used) {
+    auto *base = static_cast<uint8_t *>(start);
+    for (size_t off = 0; off < bytes; off += page) {
+      bool keep = false;
+      for (const void *u : used) keep |= u >= base + off && u < base + off + page;
+      if (!keep && mprotect(base + off, page, PROT_NONE) != 0) return false;
+    }
+    return true;
+  };
+  for (tarvex_vela_hash *h : {v4, v6}) {
+    std::vector<const void *> used;
+    for (tarvex_vela_list_node *n = h->lru.head; n != nullptr; n = n->next)
+      used.push_back(&h->buckets[n->flow->bucket & h->mask]);
+    if (!fence_off(h->buckets, h->bucket_count * sizeof(tarvex_vela_flow *), used)) return 4;
+  }
+  std::vector<const void *> claimed;
+  const uint32_t group_of_entry = static_cast<uint32_t>(entry - fragments->slots) / TARVEX_VELA_FRAGMENT_GROUP;
+  for (uint32_t s = group_of_entry * TARVEX_VELA_FRAGMENT_GROUP;
+       s < (group_of_entry + 1) * TARVEX_VELA_FRAGMENT_GROUP && s < fragments->slot_count; s++) {
+    claimed.push_back(&fragments->slots[s]);
+    claimed.push_back(reinterpret_cast<const uint8_t *>(&fragments->slots[s + 1]) - 1);
+  }
+  if (!fence_off(fragments->slots, slot_bytes, claimed)) return 4;
+
+  Recorder recorder;
+  tarvex_vela_set_flow_export_callback(t, Recorder::on_flow, &recorder);
+  tarvex_vela_destroy_table(t);
+  return recorder.exports.empty() ? 0 : 5; /* live flows are released, not exported */
+}
+
+}  // namespace
+
+/* A table sized for half a million flows costs what it holds: creation touches none of its bucket
+ * or fragment pages, and teardown reads only the pages of live flows' buckets and of fragment slots
+ * that were claimed. Every other page of those arrays is made unreadable before the table goes, so
+ * a teardown that walks whole arrays dies on the first page it had no reason to read. */
+TEST(TableDestroy, TouchesOnlyThePagesOfWhatTheTableHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(destroy_a_table_with_most_of_its_pages_fenced_off()), ::testing::ExitedWithCode(0), "");
+}
