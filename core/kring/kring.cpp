@@ -85,6 +85,15 @@ const char* layout_fault(const FlowSlotInfo& info, uint64_t mapped, uint16_t slo
   return nullptr;
 }
 
+// The error the module flagged on the socket (ENETDOWN once its interface is gone), or 0. Asked
+// only when the ring is empty, so that every packet that arrived before is read first.
+int pending_socket_error(tarvex* ring) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (kport().getsockopt(ring->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return 0;
+  return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -263,7 +272,13 @@ int tarvex_mod_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarv
     }
     unlock_rx(ring);
 
-    if (!wait_for_incoming_packet) return 0;
+    if (!wait_for_incoming_packet) {
+      if (const int err = pending_socket_error(ring)) {
+        errno = err;
+        return -1;
+      }
+      return 0;
+    }
     // A handle without a poll operation cannot wait: an error, not a spin.
     int rc = tarvex_poll(ring, shared_load(&ring->poll_duration));
     if (rc < 0 && (rc != -1 || errno != EINTR)) return -1;
