@@ -288,6 +288,9 @@ uint64_t tallix_packet_consumer(tarvex *ring, tarvex_vela_table *table) {
 bool tallix_shutdown_requested() { return g_shutdown.load(); }
 
 int tallix_main(int argc, char **argv) {
+  // Flow and packet lines are read as they come by whatever the output is piped into, and must
+  // survive a kill: each one reaches the descriptor when it is printed, as on a terminal.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   switch (parse_options(argc, argv, g_opt)) {
     case Parsed::help:
       tallix_print_help(stdout);

@@ -7,9 +7,10 @@
 #   bench/tallix_rate.sh [build directory] [seconds per step] [rates...]
 # SENDERS=n (default 4) splits each rate over n sending processes: one sender alone tops out near
 # the cost of one transmit path.
-# The build directory must hold apps/tallix and bench/pktblast (configure with -DTARVEX_BENCH=ON).
+# The build directory (default build/, which scripts/run.sh and scripts/test.sh make) must hold
+# apps/tallix and bench/pktblast (-DTARVEX_BENCH=ON, the default).
 set -euo pipefail
-build=$(realpath "${1:-build-rel}")
+build=$(realpath "${1:-$(dirname "$0")/../build}")
 secs=${2:-3}
 senders=${SENDERS:-4}
 shift $(( $# > 2 ? 2 : $# ))

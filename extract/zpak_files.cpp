@@ -15,8 +15,6 @@
 
 namespace {
 
-using zpak::is_pcap_magic;
-
 // O_NONBLOCK: a FIFO in a dump directory reads as empty instead of waiting for a writer.
 int open_for_reading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 
@@ -36,7 +34,7 @@ int is_plain_pcap(const char* path) {
   uint8_t magic[4];
   if (file.fd < 0 || !zpak::pread_full(file.fd, magic, sizeof magic, 0)) return -4;
   const uint32_t value = tvx::load_host<uint32_t>(magic);
-  if (is_pcap_magic(value)) return 1;
+  if (zpak_pcap_magic_known(value)) return 1;
   if (value == ZPAK_MAGIC) return 0;
   errno = EOPNOTSUPP;
   return -2;
@@ -49,7 +47,7 @@ int64_t pcap_file_size(const char* path) {
   Fd file{open_for_reading(path)};
   zpak_file_header header;
   if (file.fd < 0 || !zpak::pread_full(file.fd, &header.magic, sizeof header.magic, 0)) return -4;
-  if (is_pcap_magic(header.magic)) return st.st_size;
+  if (zpak_pcap_magic_known(header.magic)) return st.st_size;
   if (header.magic != ZPAK_MAGIC || st.st_size < ZPAK_HEADER_SIZE) return -2;
   if (!zpak::pread_full(file.fd, &header, sizeof header, 0)) return -4;
   if (header.version != ZPAK_VERSION) return -2;

@@ -220,7 +220,7 @@ zpak_reader* zpak_open(const char* path, int mode) {
   if (r->length < ZPAK_HEADER_SIZE) return fail_open(r, ZPAK_ERR_FORMAT);
   if (!zpak::pread_full(r->fd, &r->header, sizeof r->header, 0)) return fail_open(r, ZPAK_ERR_READ);
   if (r->header.magic != ZPAK_MAGIC || r->header.version != ZPAK_VERSION) return fail_open(r, ZPAK_ERR_FORMAT);
-  r->swapped = zpak::is_swapped_pcap_magic(tvx::load_host<uint32_t>(r->header.pcap_header));
+  r->swapped = zpak_pcap_magic_swapped(tvx::load_host<uint32_t>(r->header.pcap_header));
   if (int rc = read_chunk_table(r)) return fail_open(r, rc);
   return r;
 }

@@ -20,13 +20,6 @@ struct Chunk {
   uint32_t kind;
 };
 
-// The pcap magics, and their byte-swapped forms: files written on a host of the other byte order.
-inline bool is_swapped_pcap_magic(uint32_t magic) {
-  return magic == __builtin_bswap32(PCAP_MAGIC_MICRO) || magic == __builtin_bswap32(PCAP_MAGIC_NANO);
-}
-inline bool is_pcap_magic(uint32_t magic) {
-  return magic == PCAP_MAGIC_MICRO || magic == PCAP_MAGIC_NANO || is_swapped_pcap_magic(magic);
-}
 
 // Reads exactly length bytes at offset; false on an error or a file that ends first.
 bool pread_full(int fd, void* destination, size_t length, uint64_t offset);

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need (as root; a no-op when all are there).
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libpcap-dev libsnappy-dev liblzf-dev libzmq3-dev
-          libibverbs-dev flex bison googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 ethtool)
+          libibverbs-dev flex bison googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 ethtool tcpdump)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

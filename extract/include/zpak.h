@@ -50,6 +50,19 @@ extern "C" {
 #define PCAP_MAGIC_MICRO 0xA1B2C3D4u
 #define PCAP_MAGIC_NANO 0xA1B23C4Du
 
+/* What the magic of a pcap global header, read in host byte order, tells of the file: whether it
+ * is a pcap file at all, whether its fields are in the other byte order (written on a host of the
+ * other order), and whether its sub-second fields count nanoseconds. */
+static inline int zpak_pcap_magic_swapped(uint32_t magic) {
+  return magic == __builtin_bswap32(PCAP_MAGIC_MICRO) || magic == __builtin_bswap32(PCAP_MAGIC_NANO);
+}
+static inline int zpak_pcap_magic_known(uint32_t magic) {
+  return magic == PCAP_MAGIC_MICRO || magic == PCAP_MAGIC_NANO || zpak_pcap_magic_swapped(magic);
+}
+static inline int zpak_pcap_magic_nanosecond(uint32_t magic) {
+  return magic == PCAP_MAGIC_NANO || magic == __builtin_bswap32(PCAP_MAGIC_NANO);
+}
+
 /* zpak_open modes */
 #define ZPAK_MODE_INTERNAL 0 /* records by offset (zpak_read_at) or in order (zpak_read_next) */
 #define ZPAK_MODE_CHUNKS 1   /* whole chunks into the caller's buffer (zpak_read_next_chunk) */

@@ -253,6 +253,29 @@ void tarvex_kiro_ipc_init(const char *hugepages_mountpoint);
 void tarvex_kiro_vm_guest_init(const char *uio_device);
 int tarvex_kiro_is_vm_guest(void);
 
+/* ---- queues and pools of other processes' clusters --------------------------------------- */
+
+/* Attaches queue `queue_id` of cluster `cluster_id` as its consumer (mode 0: receive side) or its
+ * producer (mode 1: send side). A consumer starts with an empty queue: what was queued before is
+ * skipped. NULL with errno: EINVAL (a bad mode or id), ENOBUFS (the cluster or the queue is not
+ * found, or its memory is not a cluster's), the kernel module's refusal (EBUSY: the side is taken;
+ * ENOENT: no such cluster or queue), EACCES (refused by the host, in a VM guest). */
+tarvex_kiro_queue *tarvex_kiro_ipc_attach_queue(uint32_t cluster_id, uint32_t queue_id, uint32_t mode);
+/* Releases an attached queue; any other queue is left alone. */
+void tarvex_kiro_ipc_detach_queue(tarvex_kiro_queue *queue);
+tarvex_kiro_buffer_pool *tarvex_kiro_ipc_attach_buffer_pool(uint32_t cluster_id, uint32_t pool_id);
+/* Releases an attached pool; a pool made by this process is left alone. */
+void tarvex_kiro_ipc_detach_buffer_pool(tarvex_kiro_buffer_pool *pool);
+
+/* ---- virtual machines --------------------------------------------------------------------- */
+
+/* Hot-plugs the cluster's memory and a serial port into the running VM whose QMP monitor listens
+ * on `qmp_socket_path`. 0, or -1 (the devices already added are removed again). */
+int tarvex_kiro_vm_register(tarvex_kiro_cluster *cluster, const char *qmp_socket_path);
+/* Starts serving the registered VMs' lock and unlock requests. 0, or -1 without a registered VM
+ * or when the thread cannot start. */
+int tarvex_kiro_vm_backend_enable(tarvex_kiro_cluster *cluster);
+
 /* ---- NUMA ------------------------------------------------------------------------------- */
 
 int tarvex_kiro_numa_get_cpu_node(int cpu);

@@ -22,9 +22,11 @@ namespace {
 
 class UserKernelPort final : public KernelPort {
  public:
-  // The host's cluster registry serves this port unless a test put its own in the slot.
+  // The host's cluster registry serves this port unless a test put its own in the slot. Files
+  // that processes killed before they closed their sockets left behind go before any is listed.
   UserKernelPort() {
     if (!cluster_registry()) install_cluster_registry(&file_cluster_registry());
+    remove_files_of_ended_processes(run_dir());
   }
   const char* name() const override { return "user"; }
 

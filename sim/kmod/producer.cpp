@@ -55,6 +55,9 @@ bool Binding::open(int index) {
   rx_queues = rx_queue_count(ifname);
   fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) return false;
+  struct ifreq ifr = {};
+  std::memcpy(ifr.ifr_name, name, sizeof(ifr.ifr_name));
+  loopback = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_LOOPBACK);
   int version = TPACKET_V3;
   if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0) return false;
   struct tpacket_req3 req = {};
@@ -257,6 +260,9 @@ bool Socket::deliver(Binding& b, const tpacket3_hdr* tp) {
   const auto* sll = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<const uint8_t*>(tp) + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
   const bool outgoing = sll->sll_pkttype == PACKET_OUTGOING;
   if ((outgoing && direction == rx_only_direction) || (!outgoing && direction == tx_only_direction)) return false;
+  // On loopback the arriving copy stands for the frame; the leaving one only serves a handle
+  // that asked for the transmit direction alone.
+  if (outgoing && b.loopback && direction != tx_only_direction) return false;
 
   // Rebuild the frame as it was on the wire: the VLAN tag that the NIC or the stack took out
   // goes back after the MAC addresses.

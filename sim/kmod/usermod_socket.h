@@ -60,6 +60,8 @@ struct Binding {
   // nothing and never receives again. The producer's alone.
   enum class Link { up, down, gone };
   Link link = Link::up;
+  // A loopback device shows every frame twice, leaving and arriving: the module keeps one.
+  bool loopback = false;
 
   Binding() = default;
   Binding(const Binding&) = delete;
@@ -161,5 +163,8 @@ int get_option(Socket& s, int opt, void* val, socklen_t* len);
 
 // The directory of this module's information files, "" when none can be made (run_files.cpp).
 const std::string& run_dir();
+// Removes the information and statistics files under `dir` whose process has ended
+// (stale_files.cpp).
+void remove_files_of_ended_processes(const std::string& dir);
 
 }  // namespace tvx::usermod

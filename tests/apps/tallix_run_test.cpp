@@ -2,6 +2,7 @@
 // network namespace that this test process makes for itself (root only; skipped otherwise). The
 // program runs as a child on "va" while the test sends known frames on "vb".
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,12 +62,12 @@ bool eventually(const std::function<bool()> &condition, int seconds = 20) {
 // tallix started as a child, its standard output and error going to files.
 class TallixProcess {
  public:
-  explicit TallixProcess(std::vector<std::string> args) {
+  // `program` is looked up in PATH unless it holds a slash.
+  explicit TallixProcess(std::vector<std::string> args, std::string program = TALLIX_PATH) {
     char dir_template[] = "/tmp/tallix_run_XXXXXX";
     dir_ = mkdtemp(dir_template);
     const std::string out = dir_ + "/out", err = dir_ + "/err";
     std::vector<char *> argv;
-    std::string program = TALLIX_PATH;
     argv.push_back(program.data());
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -77,7 +78,7 @@ class TallixProcess {
       int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out_fd, STDOUT_FILENO);
       dup2(err_fd, STDERR_FILENO);
-      execv(argv[0], argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
   }
@@ -110,6 +111,12 @@ class TallixProcess {
   int stop() {
     kill(pid_, SIGINT);
     return wait_exit();
+  }
+
+  // Whether the program has not ended yet (it is left unreaped).
+  bool running() const {
+    siginfo_t info = {};
+    return waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
 
   // The statistics text the program publishes through its handle ("" before the first one).
@@ -412,6 +419,151 @@ TEST_F(TallixCapture, VerbosePrintsEveryPacket) {
               0u)
         << line;
   EXPECT_EQ(lines_starting(p.out(), "[Flow]").size(), 1u) << p.out();
+}
+
+// Output into a file or a pipe: each line is there when it is printed, not when the program ends,
+// and what was printed survives a signal that ends it without clean-up.
+TEST_F(TallixCapture, LinesReachTheOutputWhileTheProgramRuns) {
+  TallixProcess p({"-i", "va", "-s", "1", "-v", "-q"});
+  ASSERT_TRUE(p.wait_capturing()) << p.err();
+  send_frame(frame(true, IPPROTO_UDP, kIp1, kIp2, 1234, 5000, 10));
+  EXPECT_TRUE(eventually([&] { return !lines_starting(p.out(), "[Packet]").empty(); }, 5)) << p.out();
+  // a slice of the flow is exported a second after its packet
+  EXPECT_TRUE(eventually([&] { return !lines_starting(p.out(), "[Flow]").empty(); }, 10)) << p.out();
+  EXPECT_TRUE(p.running());
+  kill(p.pid(), SIGHUP);
+  EXPECT_EQ(p.wait_exit(), -1) << "SIGHUP ends the program without a flush";
+  const auto flows = lines_starting(p.out(), "[Flow]");
+  ASSERT_FALSE(flows.empty()) << p.out();
+  EXPECT_NE(flows[0].find("status: slice-timeout"), std::string::npos) << flows[0];
+}
+
+// On 127.0.0.1: UDP datagrams to a port nobody listens on (each answered by an ICMP error), a TCP
+// connection that carries a few bytes and closes, and ICMP echo requests with their replies.
+void send_loopback_traffic() {
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto to = [&](uint16_t port) {
+    addr.sin_port = htons(port);
+    return reinterpret_cast<sockaddr *>(&addr);
+  };
+
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(sendto(udp, "hello", 5, 0, to(9999), sizeof addr), 5);
+  close(udp);
+
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(listener >= 0 && client >= 0);
+  ASSERT_EQ(bind(listener, to(8080), sizeof addr), 0) << strerror(errno);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(connect(client, to(8080), sizeof addr), 0) << strerror(errno);
+  int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  char buf[16];
+  EXPECT_EQ(send(client, "GET /\r\n", 7, 0), 7);
+  EXPECT_EQ(recv(server, buf, sizeof buf, 0), 7);
+  EXPECT_EQ(send(server, "ok\r\n", 4, 0), 4);
+  EXPECT_EQ(recv(client, buf, sizeof buf, 0), 4);
+  close(client);
+  EXPECT_EQ(recv(server, buf, sizeof buf, 0), 0);
+  close(server);
+  close(listener);
+
+  int icmp = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(icmp, 0) << strerror(errno);
+  for (uint8_t seq = 1; seq <= 3; seq++) {
+    uint8_t echo[8] = {8, 0, 0, 0, 0x12, 0x34, 0, seq};
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof echo; i += 2) sum += uint32_t(echo[i] << 8 | echo[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    echo[2] = uint8_t(~sum >> 8);
+    echo[3] = uint8_t(~sum);
+    EXPECT_EQ(sendto(icmp, echo, sizeof echo, 0, to(0), sizeof addr), ssize_t(sizeof echo));
+  }
+  close(icmp);
+}
+
+// Traffic on the namespace's own loopback device: the program counts what tcpdump counts on it.
+TEST_F(TallixCapture, LoopbackCountsWhatTcpdumpCounts) {
+  if (system("command -v tcpdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "tcpdump is not installed";
+  TallixProcess monitor({"-i", "lo", "-t", "-q"});
+  // A short snapshot, so that its ring has many blocks: each packet may close one in this mode.
+  TallixProcess tcpdump({"-i", "lo", "-n", "--immediate-mode", "-s", "2048", "-B", "8192", "-w", "/dev/null"},
+                        "tcpdump");
+  ASSERT_TRUE(monitor.wait_capturing()) << monitor.err();
+  ASSERT_TRUE(eventually([&] { return tcpdump.err().find("listening on lo") != std::string::npos; }))
+      << tcpdump.err();
+  send_loopback_traffic();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(tcpdump.stop(), 0) << tcpdump.err();
+  const std::string dump_err = tcpdump.err();
+  const size_t at = dump_err.find(" packets captured");
+  ASSERT_NE(at, std::string::npos) << dump_err;
+  const unsigned long captured = std::stoul(dump_err.substr(dump_err.rfind('\n', at) + 1));
+  EXPECT_GE(captured, 20u) << "UDP, TCP and ICMP traffic: " << dump_err;
+  ASSERT_NE(dump_err.find("\n0 packets dropped by kernel"), std::string::npos) << "tcpdump lost some: " << dump_err;
+
+  const std::string want = "Packets:    " + std::to_string(captured) + "\n";
+  EXPECT_TRUE(monitor.wait_packets(captured)) << monitor.published_stats();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // nothing more comes
+  EXPECT_NE(monitor.published_stats().find(want), std::string::npos) << monitor.published_stats();
+  EXPECT_EQ(monitor.stop(), 0);
+}
+
+// The names under the module's run directory and its stats folder ("stats/name") that begin
+// with the process id.
+std::vector<std::string> run_entries_of(pid_t pid) {
+  const std::string dir = tvx::kport().info_path("");
+  const std::string prefix = std::to_string(pid) + "-";
+  std::vector<std::string> names;
+  for (const std::string sub : {"", "stats/"}) {
+    if (DIR *d = opendir((dir + sub).c_str())) {
+      while (struct dirent *e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(sub + e->d_name);
+      closedir(d);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A capture killed before it closes leaves its information and statistics files; the next one
+// removes them, and only them: not a link, not a file of another user, not a live program's.
+TEST_F(TallixCapture, NextCaptureRemovesTheFilesOfAKilledOne) {
+  TallixProcess killed({"-i", "va", "-q"});
+  ASSERT_TRUE(killed.wait_capturing()) << killed.err();
+  const pid_t dead = killed.pid();
+  kill(dead, SIGKILL);
+  killed.wait_exit();
+  const auto left = run_entries_of(dead);
+  ASSERT_EQ(left.size(), 2u) << "an information and a statistics file";
+
+  const std::string dir = tvx::kport().info_path("");
+  const std::string prefix = dir + std::to_string(dead) + "-";
+  char target[] = "/tmp/tallix_link_target_XXXXXX";
+  const int target_fd = mkstemp(target);
+  ASSERT_GE(target_fd, 0);
+  close(target_fd);
+  ASSERT_EQ(symlink(target, (prefix + "link.1").c_str()), 0) << strerror(errno);
+  const int foreign_fd = open((prefix + "foreign.1").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(foreign_fd, 0);
+  ASSERT_EQ(fchown(foreign_fd, 65534, 65534), 0);
+  close(foreign_fd);
+
+  TallixProcess next({"-i", "va", "-q"});
+  ASSERT_TRUE(next.wait_capturing()) << next.err();
+  EXPECT_EQ(run_entries_of(dead), (std::vector<std::string>{std::to_string(dead) + "-foreign.1",
+                                                            std::to_string(dead) + "-link.1"}));
+  EXPECT_EQ(access(target, F_OK), 0) << "the link was followed";
+  EXPECT_EQ(run_entries_of(next.pid()).size(), 2u) << "a live capture keeps its files";
+  EXPECT_EQ(next.stop(), 0);
+  EXPECT_TRUE(run_entries_of(next.pid()).empty()) << "a capture that closes takes its files";
+
+  unlink((prefix + "link.1").c_str());
+  unlink((prefix + "foreign.1").c_str());
+  unlink(target);
 }
 
 TEST_F(TallixCapture, TimerThreadStartupEndsCleanlyOnSignal) {

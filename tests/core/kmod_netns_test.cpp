@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <pcap/bpf.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -200,6 +201,47 @@ TEST_F(KmodNetns, TransmitDirectionAndSendOnTheBoundInterface) {
   EXPECT_EQ(got, f);
   tarvex_close(peer);
   tarvex_close(ring);
+}
+
+// The loopback device shows each frame twice to a packet socket, leaving and arriving; a capture
+// counts it once, as arriving, unless it asked for the transmit direction alone.
+TEST_F(KmodNetns, LoopbackShowsEachFrameOnce) {
+  struct Case {
+    packet_direction direction;
+    uint8_t seen_as;
+  };
+  const Case cases[] = {
+      {rx_and_tx_direction, TARVEX_DIRECTION_RX},
+      {rx_only_direction, TARVEX_DIRECTION_RX},
+      {tx_only_direction, TARVEX_DIRECTION_TX},
+  };
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  uint16_t port = 7000;
+  for (const Case& c : cases) {
+    port++;
+    tarvex* ring = tarvex_open("lo", 1518, 0);
+    ASSERT_NE(ring, nullptr) << strerror(errno);
+    ASSERT_EQ(tarvex_set_direction(ring, c.direction), 0);
+    ASSERT_EQ(tarvex_enable_ring(ring), 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int kDatagrams = 5;
+    for (int i = 0; i < kDatagrams; i++)
+      ASSERT_EQ(sendto(udp, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+    int ours = 0;
+    receive_some(ring, 2 * kDatagrams, 300, [&](const tarvex_pkthdr& h, const u_char* p) {
+      // Ethernet, IPv4 without options, UDP: the destination port at 36
+      if (h.caplen < 38 || p[23] != IPPROTO_UDP || tvx::load_be16(p + 36) != port) return;
+      ours++;
+      EXPECT_EQ(h.extended_hdr.rx_direction, c.seen_as) << "direction " << c.direction;
+    });
+    EXPECT_EQ(ours, kDatagrams) << "direction " << c.direction;
+    tarvex_close(ring);
+  }
+  close(udp);
 }
 
 TEST_F(KmodNetns, VlanFilterAndDirectionAreHonoured) {

@@ -1,10 +1,11 @@
-// Writes the seeds of the compressed dump fuzz targets from the fixture writer:
-//   make_fuzz_seeds <zpak reader seed dir> <block codec seed dir>
+// Writes the seeds of the dump fuzz targets from the fixture writer:
+//   make_fuzz_seeds <zpak reader seed dir> <block codec seed dir> <index file seed dir>
 // Seeds stay small, since the replay runs every truncation of each.
 #include <cstdio>
 #include <string>
 
 #include "dump_fixture.h"
+#include "index_fuzz_packets.h"
 
 using namespace dump_fixture;
 
@@ -25,11 +26,11 @@ std::vector<uint8_t> block_seed(Codec codec, uint16_t capacity, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <zpak reader seed dir> <block codec seed dir>\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <zpak reader seed dir> <block codec seed dir> <index file seed dir>\n", argv[0]);
     return 2;
   }
-  const std::string zpak_dir = argv[1], block_dir = argv[2];
+  const std::string zpak_dir = argv[1], block_dir = argv[2], index_dir = argv[3];
   const std::vector<Packet> packets = small_packets(6, 1);
   const std::vector<uint8_t> plain = pcap_file(packets);
   const std::vector<uint64_t> offsets = record_offsets(packets);
@@ -50,5 +51,17 @@ int main(int argc, char** argv) {
   write_file(block_dir + "/lzf_short", block_seed(Codec::lzf, 150, sample));
   write_file(block_dir + "/snappy", block_seed(Codec::snappy, 256, sample));
   write_file(block_dir + "/snappy_short", block_seed(Codec::snappy, 199, sample));
+
+  // Indexes of the index fuzz target's packet file.
+  std::vector<Packet> indexed = index_fuzz_packets();
+  indexed[2].digest = digest_of(indexed[2].data);
+  indexed[2].digest->l7 = {3, 0};
+  const uint64_t size = pcap_file(indexed).size();
+  write_file(index_dir + "/v7", index_file(indexed, size, {.version = 7}));
+  write_file(index_dir + "/v5_lzf_times", index_file(indexed, size, {.version = 5, .codec = Codec::lzf, .times = true}));
+  write_file(index_dir + "/v7_inner_stored", index_file(indexed, size, {.version = 7, .type = 1, .codec = Codec::stored}));
+  write_file(index_dir + "/v7_ports_l7_bitmaps",
+             index_file(indexed, size, {.version = 7, .bitmaps = kPortBitmap | kL7Bitmap, .bitmap_codec = Codec::lzf}));
+  write_file(index_dir + "/v5_net_bitmaps", index_file(indexed, size, {.version = 5, .bitmaps = kNet24Bitmap}));
   return 0;
 }

@@ -2,9 +2,6 @@
 // outside a buffer shows up under AddressSanitizer; the harness also aborts when the records
 // handed out in order differ from those read at the same offsets, or when a call reports more
 // plain bytes than the file declares.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,22 +9,10 @@
 #include <vector>
 
 #include "fuzz_input_file.h"
+#include "quiet_output.h"
 #include "zpak.h"
 
 namespace {
-
-struct Quiet {  // the reader's "Invalid caplen" lines go to /dev/null
-  int saved = dup(2);
-  Quiet() {
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null_fd, 2);
-    close(null_fd);
-  }
-  ~Quiet() {
-    dup2(saved, 2);
-    close(saved);
-  }
-};
 
 uint32_t caplen_of(const zpak_record_header* record, bool swapped) {
   return swapped ? __builtin_bswap32(record->caplen) : record->caplen;
@@ -38,7 +23,7 @@ uint32_t caplen_of(const zpak_record_header* record, bool swapped) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInputFile file("zpak", data, size);
   if (file.fd < 0) return 0;
-  Quiet quiet;
+  QuietOutput quiet;
   is_plain_pcap(file.path);
   const int64_t logical = pcap_file_size(file.path);
 

@@ -71,10 +71,11 @@ long change_pool(long pages) {
   if (lock >= 0) ::flock(lock, LOCK_EX);
   const long released = settle_ledger(g_owner, 0);
   long now = read_pool();
-  long want = now - released + pages < 0 ? 0 : now - released + pages;
-  if (now >= 0) write_pool(want);
+  // The pages of dead processes may have left the pool already (someone shrank it meanwhile).
+  const long base = now - released < 0 ? 0 : now - released;
+  if (now >= 0) write_pool(base + pages);
   long reached = read_pool();
-  long added = reached - (now - released);
+  long added = reached - base;
   if (added > 0) settle_ledger(g_owner, added);
   if (lock >= 0) ::close(lock);
   return added;

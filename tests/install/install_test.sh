@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and builds a user's first program against it both ways
+# the README gives: with pkg-config (in C and in C++) and with find_package(tarvex) (a CMake
+# project with a C and a C++ program); each program runs. Also checks that the back ends' own
+# headers stay out of the prefix.
+#   install_test.sh <build dir> <scratch sources> <C compiler> <C++ compiler> <generator> [flags]
+# The flags are the build's sanitizer flags, which programs linking its libraries need too.
+set -euo pipefail
+build=$1 scratch=$2 cc=$3 cxx=$4 generator=$5 flags=${6:-}
+cmake=${CMAKE_COMMAND:-cmake}
+work=$(mktemp -d /tmp/tarvex-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; fail "$*"; }; }
+
+quiet "$cmake" --install "$build" --prefix "$prefix"
+[ -x "$prefix/bin/tallix" ] || fail "tallix is not installed"
+for header in tarvex.h tarvex_vela.h fexa.h zpak.h tarvex_kiro.h; do
+  [ -f "$prefix/include/tarvex/$header" ] || fail "$header is not installed"
+done
+for header in kport.h tarvex_backend.h tarvex_mod.h tarvex_ring.h scripted_port.h; do
+  [ -z "$(find "$prefix" -name "$header")" ] || fail "internal header $header is installed"
+done
+pc=$(find "$prefix" -name tarvex.pc)
+[ -n "$pc" ] || fail "tarvex.pc is not installed"
+libdir=$(dirname "$(dirname "$pc")")
+
+expect_output() {
+  local program=$1 out
+  out=$(LD_LIBRARY_PATH=$libdir "$program") || fail "$program exited with $?"
+  for line in "tarvex " "vela " "fexa parsed" "kiro " "zpak "; do
+    grep -q "^$line" <<<"$out" || fail "$program printed no '$line' line: $out"
+  done
+}
+
+# pkg-config: each file alone links a C program of its library, and all of them the whole program
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+one_library() {
+  local package=$1 header=$2 call=$3
+  read -r -a pc_flags <<<"$(pkg-config --cflags --libs "$package")" || fail "pkg-config $package"
+  printf '#include <stdio.h>\n#include "%s"\nint main(void) { %s; return 0; }\n' "$header" "$call" >"$work/$package.c"
+  # shellcheck disable=SC2086
+  quiet "$cc" $flags -o "$work/$package" "$work/$package.c" "${pc_flags[@]}"
+  LD_LIBRARY_PATH=$libdir "$work/$package" || fail "the program of $package exited with $?"
+}
+one_library tarvex tarvex.h 'uint32_t v; tarvex_version_noring(&v)'
+one_library tarvex_vela tarvex_vela.h 'char text[64]; tarvex_vela_version(text)'
+one_library fexa fexa.h 'fexa_free(fexa_parse("udp", NULL))'
+one_library tarvex_extract zpak.h 'is_plain_pcap("/nonexistent")'
+one_library tarvex_kiro tarvex_kiro.h 'puts(tarvex_kiro_version())'
+packages="tarvex tarvex_vela fexa tarvex_extract tarvex_kiro"
+read -r -a pc_flags <<<"$(pkg-config --cflags --libs $packages)" || fail "pkg-config $packages"
+# shellcheck disable=SC2086
+quiet "$cc" $flags -o "$work/c_program" "$scratch/first_program.c" "${pc_flags[@]}"
+expect_output "$work/c_program"
+# shellcheck disable=SC2086
+quiet "$cxx" $flags -std=c++17 -o "$work/cxx_program" "$scratch/first_program.cpp" "${pc_flags[@]}"
+expect_output "$work/cxx_program"
+
+# find_package(tarvex)
+quiet "$cmake" -S "$scratch" -B "$work/project" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags"
+quiet "$cmake" --build "$work/project"
+expect_output "$work/project/first_program_c"
+expect_output "$work/project/first_program_cxx"
+echo "installed libraries build and run from $prefix"
