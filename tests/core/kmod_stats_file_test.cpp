@@ -2,6 +2,10 @@
 // keeps publishing: always a whole text, as the kernel module's entries, which are made on read.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +17,7 @@
 
 #include "kport.h"
 #include "tarvex.h"
+#include "usermod_socket.h"
 
 namespace {
 
@@ -55,6 +60,42 @@ TEST(StatisticsFile, ReadersNeverSeeAnEmptyOrPartialText) {
   if (DIR* d = opendir(dir.c_str())) {
     while (struct dirent* e = readdir(d)) EXPECT_EQ(std::string(e->d_name).find(file), std::string::npos) << e->d_name;
     closedir(d);
+  }
+}
+
+// A process killed while it replaced a file leaves the new text under its dot name: the next
+// process takes that as it takes the file itself, and leaves alone what is not a leftover.
+TEST(StatisticsFile, LeftoversOfAnEndedProcessGo) {
+  if (std::string(tvx::kport().name()) != "user") GTEST_SKIP() << "the kernel module is loaded";
+  const std::string& dir = tvx::usermod::run_dir();
+  if (dir.empty()) GTEST_SKIP() << "no directory for the module's files";
+  ASSERT_TRUE(mkdir((dir + "/stats").c_str(), 0755) == 0 || errno == EEXIST) << strerror(errno);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), self = std::to_string(getpid());
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const Case cases[] = {
+      {dead + "-none.7", false},
+      {"." + dead + "-none.7.a1B2c3", false},
+      {"." + self + "-none.7.a1B2c3", true},
+      {".." + dead + "-none.7", true},
+      {".x" + dead + "-none.7", true},
+  };
+  for (const Case& c : cases) {
+    const int fd = open((dir + "/stats/" + c.name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << c.name << ": " << strerror(errno);
+    close(fd);
+  }
+  tvx::usermod::remove_files_of_ended_processes(dir);
+  for (const Case& c : cases) {
+    const std::string path = dir + "/stats/" + c.name;
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.stays) << c.name;
+    unlink(path.c_str());
   }
 }
 
