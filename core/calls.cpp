@@ -8,10 +8,14 @@
 
 #include <mutex>
 
+#include "handle.h"
 #include "tarvex.h"
 #include "tarvex_mod.h"
 #include "tarvex_timestamp.h"
 #include "tarvex_vela.h"
+
+using tvx::shared_load;
+using tvx::shared_store;
 
 namespace {
 
@@ -85,16 +89,6 @@ inline bool vela_discards(tarvex* ring, const struct tarvex_pkthdr* hdr, const u
   return tarvex_vela_process(ring->vela, pkt, &vh, &ext) == TARVEX_VELA_ACTION_DISCARD;
 }
 
-// The break flags are plain bytes of the handle, but several receivers of a reentrant handle and a
-// signal handler may write them at once: every access here is a relaxed atomic one.
-inline void set_flag(volatile uint8_t* flag, uint8_t value) {
-  __atomic_store_n(const_cast<uint8_t*>(flag), value, __ATOMIC_RELAXED);
-}
-
-inline bool flag_set(const volatile uint8_t* flag) {
-  return __atomic_load_n(const_cast<const uint8_t*>(flag), __ATOMIC_RELAXED) != 0;
-}
-
 // Rewrites the header from the trailer the handle expects. True for an Arista key frame, which
 // only calibrates the clock and is never handed to the caller.
 inline bool trailer_consumed_frame(tarvex* ring, u_char* pkt, struct tarvex_pkthdr* hdr) {
@@ -138,7 +132,7 @@ int tarvex_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarvex_p
   if (ring->recv == nullptr || ring->mode == send_only_mode) return TARVEX_ERR_UNSUPPORTED;
   // A zero-copy pointer would outlive the receive lock that the back end holds per attempt.
   if (buffer_len == 0 && ring->reentrant) return TARVEX_ERR_INVALID;
-  set_flag(&ring->break_recv_loop, 0);
+  shared_store(&ring->break_recv_loop, 0);
 
   for (;;) {
     int rc = ring->recv(ring, buffer, buffer_len, hdr, wait_for_incoming_packet);
@@ -160,12 +154,13 @@ int tarvex_recv_parsed(tarvex* ring, u_char** buffer, u_int buffer_len, struct t
 
 int tarvex_loop(tarvex* ring, tarvexProcesssPacket looper, const u_char* user_bytes, uint8_t wait_for_packet) {
   if (ring == nullptr) return TARVEX_ERR_UNSUPPORTED;
-  set_flag(&ring->break_recv_loop_ext, 0);
-  set_flag(&ring->break_recv_loop, 0);
-  if (ring->is_shutting_down || ring->recv == nullptr || ring->mode == send_only_mode) return TARVEX_ERR_GENERIC;
+  shared_store(&ring->break_recv_loop_ext, 0);
+  shared_store(&ring->break_recv_loop, 0);
+  if (shared_load(&ring->is_shutting_down) || ring->recv == nullptr || ring->mode == send_only_mode)
+    return TARVEX_ERR_GENERIC;
 
   int rc = 0;
-  while (!flag_set(&ring->break_recv_loop_ext)) {
+  while (!shared_load(&ring->break_recv_loop_ext)) {
     u_char* pkt = nullptr;
     struct tarvex_pkthdr hdr;
     rc = ring->recv(ring, &pkt, 0, &hdr, wait_for_packet);
@@ -180,9 +175,9 @@ int tarvex_loop(tarvex* ring, tarvexProcesssPacket looper, const u_char* user_by
 
 void tarvex_breakloop(tarvex* ring) {
   if (ring == nullptr) return;
-  set_flag(&ring->break_recv_loop_ext, 1);
-  set_flag(&ring->break_recv_loop, 1);
-  if (ring->one_copy_rx_tarvex != nullptr) set_flag(&ring->one_copy_rx_tarvex->break_recv_loop, 1);
+  shared_store(&ring->break_recv_loop_ext, 1);
+  shared_store(&ring->break_recv_loop, 1);
+  if (ring->one_copy_rx_tarvex != nullptr) shared_store(&ring->one_copy_rx_tarvex->break_recv_loop, 1);
 }
 
 int tarvex_recv_burst(tarvex* ring, tarvex_packet_info* packets, uint8_t num_packets,
@@ -190,7 +185,7 @@ int tarvex_recv_burst(tarvex* ring, tarvex_packet_info* packets, uint8_t num_pac
   if (ring == nullptr) return TARVEX_ERR_UNSUPPORTED;
   if (!ring->enabled) return TARVEX_ERR_NOT_ENABLED;
   if (ring->recv_burst == nullptr || ring->mode == send_only_mode) return TARVEX_ERR_UNSUPPORTED;
-  set_flag(&ring->break_recv_loop, 0);
+  shared_store(&ring->break_recv_loop, 0);
   return ring->recv_burst(ring, packets, num_packets, wait_for_incoming_packet);
 }
 
@@ -207,7 +202,8 @@ int tarvex_send(tarvex* ring, char* pkt, u_int pkt_len, uint8_t flush_packet) {
     return TARVEX_ERR_INVALID;
   }
   if (!ring->enabled) return TARVEX_ERR_NOT_ENABLED;
-  if (ring->is_shutting_down || ring->send == nullptr || ring->mode == recv_only_mode) return TARVEX_ERR_UNSUPPORTED;
+  if (shared_load(&ring->is_shutting_down) || ring->send == nullptr || ring->mode == recv_only_mode)
+    return TARVEX_ERR_UNSUPPORTED;
 
   if ((ring->flags & TARVEX_OPEN_TX_BPF) && userspace_bpf_installed(ring) &&
       !userspace_bpf_accepts(ring, reinterpret_cast<u_char*>(pkt), pkt_len, pkt_len))
@@ -220,7 +216,7 @@ int tarvex_send(tarvex* ring, char* pkt, u_int pkt_len, uint8_t flush_packet) {
 int tarvex_send_get_time(tarvex* ring, char* pkt, u_int pkt_len, struct timespec* ts) {
   if (ring == nullptr) return TARVEX_ERR_UNSUPPORTED;
   if (!ring->enabled) return TARVEX_ERR_NOT_ENABLED;
-  if (ring->is_shutting_down || ring->send_get_time == nullptr || ring->mode == recv_only_mode)
+  if (shared_load(&ring->is_shutting_down) || ring->send_get_time == nullptr || ring->mode == recv_only_mode)
     return TARVEX_ERR_UNSUPPORTED;
   HandleLock guard(ring, &ring->tx_lock);
   return ring->send_get_time(ring, pkt, pkt_len, ts);

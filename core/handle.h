@@ -4,6 +4,8 @@
 // handle, including the back ends that reuse the kernel ring's open.
 #pragma once
 
+#include <type_traits>
+
 #include "kring/kring_reader.h"
 #include "tarvex.h"
 
@@ -15,6 +17,24 @@ struct CoreHandle {
 };
 
 inline CoreHandle* core_of(tarvex* ring) { return reinterpret_cast<CoreHandle*>(ring); }
+
+// Words of the handle that threads share without a lock: the break flags and the shutting-down
+// mark (set from any thread or a signal handler, cleared and read by every receiver of a reentrant
+// handle), the poll duration (changed while receivers wait with it) and the poll count (kept by
+// every receiver). The public layout keeps them plain fields, so every access goes through these.
+// Relaxed is enough: each word stands alone, no other data is published with it.
+template <typename T>
+inline T shared_load(const volatile T* word) {
+  return __atomic_load_n(const_cast<const T*>(word), __ATOMIC_RELAXED);
+}
+template <typename T>
+inline void shared_store(volatile T* word, std::type_identity_t<T> value) {
+  __atomic_store_n(const_cast<T*>(word), value, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline void shared_add(volatile T* word, std::type_identity_t<T> n) {
+  __atomic_fetch_add(const_cast<T*>(word), n, __ATOMIC_RELAXED);
+}
 
 }  // namespace tvx
 

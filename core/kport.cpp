@@ -36,9 +36,20 @@ class SystemKernelPort final : public KernelPort {
                  socklen_t tolen) override {
     return ::sendto(fd, buf, len, flags, to, tolen);
   }
+  // An error the module flagged on the socket (ENETDOWN: the interface went away) is read, which
+  // clears it, and reported; left unread it would make every later poll return at once.
   int poll(int fd, int timeout_ms) override {
     struct pollfd pfd = {fd, POLLIN, 0};
-    return ::poll(&pfd, 1, timeout_ms);
+    int rc = ::poll(&pfd, 1, timeout_ms);
+    if (rc > 0 && (pfd.revents & POLLERR)) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        errno = err;
+        return -1;
+      }
+    }
+    return rc;
   }
   int close(int fd) override { return ::close(fd); }
   std::string info_path(std::string_view rel) override {

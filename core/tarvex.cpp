@@ -14,6 +14,8 @@
 #include "tarvex_mod.h"
 #include "tarvex_timestamp.h"
 
+using tvx::shared_store;
+
 namespace {
 
 void store_open_flags(tarvex* ring, uint32_t flags) {
@@ -150,9 +152,9 @@ tarvex* tarvex_open(const char* device_name, uint32_t caplen, uint32_t flags) {
 
 void tarvex_shutdown(tarvex* ring) {
   if (!ring) return;
-  ring->break_recv_loop_ext = 1;
-  ring->break_recv_loop = 1;
-  ring->is_shutting_down = 1;
+  shared_store(&ring->break_recv_loop_ext, 1);
+  shared_store(&ring->break_recv_loop, 1);
+  shared_store(&ring->is_shutting_down, 1);
   if (ring->shutdown) ring->shutdown(ring);
 }
 

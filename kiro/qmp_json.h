@@ -20,6 +20,15 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
+  // Defined where Value is complete: clang instantiates the member pair's destructor at the
+  // closing brace otherwise, while Value is still incomplete, and refuses the class.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   // The member `key` of an object, or NULL.
   const Value* find(std::string_view key) const;
   // A chain of members: at({"a", "b"}) is a.b, or NULL.

@@ -38,7 +38,9 @@ void prefetch_ahead(tarvex_kiro_queue* q, uint32_t idx) {
   const spsc::Port& p = q->spsc;
   const uint32_t next = (idx + 1) & p.mask;
   if ((next & 3) != 0 || next >= p.size - 8) return;
-  const uint32_t stop = __atomic_load_n(&p.ring->published_producer_index, __ATOMIC_RELAXED) & p.mask;
+  // acquire, as in dequeue: the slots and records read below were written before this index was
+  // published, and it may be newer than the one dequeue saw.
+  const uint32_t stop = tvx::ring::load_acquire(&p.ring->published_producer_index) & p.mask;
   uint32_t s = next;
   for (int i = 0; i < 4 && s != stop; i++, s = (s + 1) & p.mask) {
     const uint32_t id = p.ring->slots[s];

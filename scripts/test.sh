@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once in a plain build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Tests that need root or a network namespace skip with a message
-# elsewhere.
+# UndefinedBehaviorSanitizer, and the tests that start threads (CTest label "threads") once more
+# under ThreadSanitizer. Tests that need root or a network namespace skip with a message elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -14,3 +14,8 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE=ON -DTARVEX_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Only the threaded tests are built and run: ThreadSanitizer finds nothing in single-threaded ones.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVEX_TSAN=ON -DTARVEX_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target tarvex_threaded_tests
+TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs"

@@ -2,8 +2,9 @@
  * The rule set: per-protocol filter actions and shunt limits set by protocol name, and the INI-like
  * rules file that fills them and a few global settings of the table.
  *
- * The rules file is outside input. Lines are read in bounded chunks, every copy is bounded, numbers
- * are parsed without overflow and every index is checked against the array it lands in.
+ * The rules file is outside input. Only regular files are read, lines are cut to a bounded length,
+ * every copy is bounded, numbers are parsed without overflow and every index is checked against
+ * the array it lands in.
  */
 #include <ctype.h>
 #include <fcntl.h>
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr size_t kLineSize = 1024;  /* a line is read in chunks of at most 1023 characters */
+constexpr size_t kLineSize = 1024;  /* the first 1023 characters of a line are read, the rest skipped */
 constexpr size_t kNameSize = 128;   /* at most 127 characters of a protocol name or master.app pair */
 constexpr size_t kActionSize = 64;  /* at most 63 characters of an action keyword */
 constexpr uint32_t kMaxShunt = 255; /* the shunt arrays hold one byte per protocol */
@@ -127,6 +128,33 @@ void apply_global(tarvex_vela_table *table, const char *key, const char *value) 
   }
 }
 
+/* Opens a rules file for reading, or gives -1. Only a regular file (a symbolic link is followed)
+ * is read: a FIFO would block the open, and a device such as /dev/zero would never end. The
+ * open does not wait, whatever the path names. */
+int open_regular_file(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* Reads the next line into `line` without its line feed: its first size - 1 characters, the rest of
+ * a longer line being skipped, so that no tail of a line is ever taken for a line of its own (the
+ * tail of an overlong comment would be applied). False at the end of the file. */
+bool next_line(FILE *file, char *line, size_t size) {
+  size_t n = 0;
+  int c = getc_unlocked(file); /* the stream is this reader's alone */
+  if (c == EOF) return false;
+  for (; c != EOF && c != '\n'; c = getc_unlocked(file))
+    if (n + 1 < size) line[n++] = static_cast<char>(c);
+  line[n] = '\0';
+  return true;
+}
+
 } /* namespace */
 
 extern "C" {
@@ -134,13 +162,8 @@ extern "C" {
 int utils_configuration_file_iterator(const char *path, utils_configuration_handler handler, tarvex_vela_table *table,
                                       tarvex_vela_rule_set *rules) {
   if (path == nullptr || handler == nullptr) return -1;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_regular_file(path);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
   FILE *file = fdopen(fd, "r");
   if (file == nullptr) {
     close(fd);
@@ -149,7 +172,7 @@ int utils_configuration_file_iterator(const char *path, utils_configuration_hand
 
   char line[kLineSize];
   char section[kLineSize] = "";
-  while (fgets(line, sizeof(line), file) != nullptr) {
+  while (next_line(file, line, sizeof(line))) {
     char *text = utils_trim(line);
     bool leading_blank = text != line;
     size_t length = strlen(text);

@@ -26,7 +26,8 @@ class KernelPort {
   // wakes on when packets are waiting.
   virtual int socket() = 0;
   virtual int bind(int fd, const void* addr, socklen_t len) = 0;
-  // level 0 for the framework's options; SOL_SOCKET reaches the socket layer itself.
+  // level 0 for the framework's options; SOL_SOCKET reaches the socket layer itself (SO_ERROR:
+  // the socket's pending error, 0 for none).
   virtual int setsockopt(int fd, int level, int opt, const void* val, socklen_t len) = 0;
   virtual int getsockopt(int fd, int level, int opt, void* val, socklen_t* len) = 0;
   // Maps `len` bytes at `offset` (a multiple of the page size); MAP_FAILED on failure.
@@ -34,7 +35,8 @@ class KernelPort {
   virtual int munmap(int fd, void* addr, size_t len) = 0;
   virtual ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to,
                          socklen_t tolen) = 0;
-  // poll() for input on the socket; the result of poll().
+  // poll() for input on the socket; the result of poll(), or -1 with the socket's pending error
+  // (SO_ERROR, e.g. ENETDOWN when its interface is gone) when no packet is waiting.
   virtual int poll(int fd, int timeout_ms) = 0;
   virtual int close(int fd) = 0;
   // Path of an entry of the module's information directory, `rel` relative to it

@@ -17,6 +17,9 @@
 #include "tarvex_ring.h"
 
 using tvx::kport;
+using tvx::shared_add;
+using tvx::shared_load;
+using tvx::shared_store;
 using namespace tvx::kring;
 namespace ring_ops = tvx::ring;
 
@@ -80,6 +83,15 @@ const char* layout_fault(const FlowSlotInfo& info, uint64_t mapped, uint16_t slo
   if (info.slot_len < slot_header_len || info.slot_len > data_len) return "slot length";
   if (info.remove_off > data_len - info.slot_len) return "read offset outside the ring";
   return nullptr;
+}
+
+// The error the module flagged on the socket (ENETDOWN once its interface is gone), or 0. Asked
+// only when the ring is empty, so that every packet that arrived before is read first.
+int pending_socket_error(tarvex* ring) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (kport().getsockopt(ring->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return 0;
+  return err;
 }
 
 }  // namespace
@@ -217,8 +229,8 @@ int tarvex_mod_bind(tarvex* ring, char* device_name) {
 
 int tarvex_mod_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarvex_pkthdr* hdr,
                     uint8_t wait_for_incoming_packet) {
-  if (ring->is_shutting_down || !ring->buffer) return -1;
-  ring->break_recv_loop = 0;
+  if (shared_load(&ring->is_shutting_down) || !ring->buffer) return -1;
+  shared_store(&ring->break_recv_loop, 0);
   Reader& reader = reader_of(ring);
 
   for (;;) {
@@ -260,11 +272,17 @@ int tarvex_mod_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarv
     }
     unlock_rx(ring);
 
-    if (!wait_for_incoming_packet) return 0;
+    if (!wait_for_incoming_packet) {
+      if (const int err = pending_socket_error(ring)) {
+        errno = err;
+        return -1;
+      }
+      return 0;
+    }
     // A handle without a poll operation cannot wait: an error, not a spin.
-    int rc = tarvex_poll(ring, ring->poll_duration);
+    int rc = tarvex_poll(ring, shared_load(&ring->poll_duration));
     if (rc < 0 && (rc != -1 || errno != EINTR)) return -1;
-    if (ring->break_recv_loop) {
+    if (shared_load(&ring->break_recv_loop)) {
       errno = EINTR;
       return 0;
     }
@@ -275,7 +293,7 @@ int tarvex_mod_poll(tarvex* ring, u_int wait_duration) {
   if (wait_duration == 0) return tarvex_is_pkt_available(ring);
   errno = 0;
   int rc = kport().poll(ring->fd, int(wait_duration));
-  ring->num_poll_calls++;
+  shared_add(&ring->num_poll_calls, 1);
   return rc;
 }
 
@@ -287,9 +305,10 @@ int tarvex_mod_is_pkt_available(tarvex* ring) {
 
 int tarvex_mod_stats(tarvex* ring, tarvex_stat* stats) {
   if (!ring->slots_info || !stats) return -1;
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  stats->recv = __atomic_load_n(&ring->slots_info->tot_read, __ATOMIC_RELAXED);
-  stats->drop = __atomic_load_n(&ring->slots_info->tot_lost, __ATOMIC_RELAXED);
+  // Acquire loads pair with the release stores of the reader and the producer; they are the load
+  // fence, word by word, and sanitizers understand them.
+  stats->recv = ring_ops::load_acquire(&ring->slots_info->tot_read);
+  stats->drop = ring_ops::load_acquire(&ring->slots_info->tot_lost);
   return 0;
 }
 
@@ -299,7 +318,7 @@ int tarvex_mod_send(tarvex* ring, char* pkt, u_int pkt_len, uint8_t) {
 }
 
 int tarvex_mod_set_poll_duration(tarvex* ring, u_int duration) {
-  ring->poll_duration = uint16_t(duration);
+  shared_store(&ring->poll_duration, uint16_t(duration));
   return 0;
 }
 
@@ -319,10 +338,15 @@ int tarvex_mod_send_last_rx_packet(tarvex* ring, int tx_interface_id) {
 }
 
 int tarvex_mod_next_pkt_time(tarvex* ring, struct timespec* ts) {
-  if (!ring->slots_info || !tarvex_mod_is_pkt_available(ring)) return TARVEX_ERR_NO_PACKET;
-  const u_char* slot = ring->slots + reader_of(ring).remove_off;
-  struct timeval tv;
-  std::memcpy(&tv, slot, sizeof(tv));
+  if (!ring->slots_info) return TARVEX_ERR_NO_PACKET;
+  // The receivers of a reentrant handle move the read offset, and the slot behind it is the
+  // producer's again once they have.
+  lock_rx(ring);
+  const bool waiting = tarvex_mod_is_pkt_available(ring);
+  struct timeval tv = {};
+  if (waiting) std::memcpy(&tv, ring->slots + reader_of(ring).remove_off, sizeof(tv));
+  unlock_rx(ring);
+  if (!waiting) return TARVEX_ERR_NO_PACKET;
   if (tv.tv_sec == 0) return TARVEX_ERR_NOT_AVAILABLE;
   ts->tv_sec = tv.tv_sec;
   ts->tv_nsec = tv.tv_usec * 1000;

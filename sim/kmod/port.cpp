@@ -87,8 +87,18 @@ class UserKernelPort final : public KernelPort {
   int getsockopt(int fd, int level, int opt, void* val, socklen_t* len) override {
     auto s = find(fd);
     if (!s) return set_errno(EBADF);
-    if (level != 0) return set_errno(ENOPROTOOPT);
     if (!val || !len) return set_errno(EFAULT);
+    if (level == SOL_SOCKET) {
+      // The socket's pending error, as any socket reports it. It stays: a socket whose interfaces
+      // are gone keeps failing, as the reader would find out anyway.
+      if (opt != SO_ERROR) return set_errno(ENOPROTOOPT);
+      if (*len < socklen_t(sizeof(int))) return set_errno(EINVAL);
+      const int err = s->link_error.load(std::memory_order_acquire);
+      std::memcpy(val, &err, sizeof(err));
+      *len = sizeof(err);
+      return 0;
+    }
+    if (level != 0) return set_errno(ENOPROTOOPT);
     switch (get_route(opt)) {
       case Route::kModule: {
         int ifindex = 0;
@@ -148,11 +158,16 @@ class UserKernelPort final : public KernelPort {
       std::lock_guard<std::mutex> g(s->lock);
       return s->ring && s->ring->info->tot_insert != ring::load_acquire(&s->ring->info->tot_read);
     };
+    // Packets first; then the error of a socket whose interfaces are gone (the producer wakes
+    // the descriptor when it sets it, so it is looked at again after the rearm).
+    auto lost = [&] { return s->link_error.load(std::memory_order_acquire); };
     if (waiting()) return 1;
+    if (int err = lost()) return set_errno(err);
     uint64_t v;
     ssize_t n = ::read(fd, &v, sizeof(v));  // rearm: the producer writes after every batch
     (void)n;
     if (waiting()) return 1;
+    if (int err = lost()) return set_errno(err);
     struct pollfd pfd = {fd, POLLIN, 0};
     return ::poll(&pfd, 1, timeout_ms);
   }

@@ -80,6 +80,28 @@ bool Binding::open(int index) {
   return ::bind(fd, reinterpret_cast<struct sockaddr*>(&sll), sizeof(sll)) == 0;
 }
 
+// Left set, the error makes every poll of the socket return at once: it is read, which clears it.
+// A deleted interface leaves the socket bound to no interface at all (its address shows another
+// index, -1); one that is only down comes back with the same index.
+bool Binding::follow_link(short revents) {
+  if (revents & POLLERR) {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ENETDOWN) link = Link::down;
+  }
+  if (link != Link::down) return link == Link::gone;
+  struct sockaddr_ll sll = {};
+  socklen_t len = sizeof(sll);
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sll), &len) == 0 && sll.sll_ifindex != ifindex) {
+    link = Link::gone;
+    return true;
+  }
+  struct ifreq ifr = {};
+  std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP)) link = Link::up;
+  return false;
+}
+
 // ---- the socket's interfaces and cluster -----------------------------------------------------
 
 Socket::~Socket() {
@@ -99,6 +121,7 @@ int Socket::bind_interface(int ifindex) {
   apply_mode(*b);
   bindings.push_back(std::move(b));
   generation++;
+  link_error.store(0, std::memory_order_release);
   write_info();
   start_producer();
   wake(ctl_fd);
@@ -185,6 +208,9 @@ void Socket::stop_producer() {
   }
 }
 
+// While an interface is down the producer sleeps in poll like any other time, looking at the
+// interface every kLinkCheckMs; a deleted one leaves the poll set. Frames its ring still holds are
+// delivered either way.
 void Socket::run() {
   // The ring-full wait below is a few microseconds; the default slack would stretch it tenfold.
   ::prctl(PR_SET_TIMERSLACK, 1000UL);
@@ -198,7 +224,7 @@ void Socket::run() {
       if (seen_generation != generation) {
         pfds.clear();
         pfds.push_back({ctl_fd, POLLIN, 0});
-        for (auto& b : bindings) pfds.push_back({b->fd, POLLIN, 0});
+        for (auto& b : bindings) pfds.push_back({b->link == Binding::Link::gone ? -1 : b->fd, POLLIN, 0});
         seen_generation = generation;
       }
     }
@@ -207,10 +233,10 @@ void Socket::run() {
       // look again shortly, still woken at once for a change or to stop. The packet sockets stay
       // readable meanwhile (their blocks wait for us), so they are left out of this poll.
       const struct timespec pause = {0, pause_ns};
-      pfds[0].revents = 0;
+      for (auto& p : pfds) p.revents = 0;
       ::ppoll(pfds.data(), 1, &pause, nullptr);
     } else {
-      ::poll(pfds.data(), nfds_t(pfds.size()), 100);
+      ::poll(pfds.data(), nfds_t(pfds.size()), kLinkCheckMs);
     }
     if (pfds[0].revents & POLLIN) {
       uint64_t v;
@@ -223,12 +249,18 @@ void Socket::run() {
     {
       std::lock_guard<std::mutex> g(lock);
       if (seen_generation != generation) continue;
-      for (auto& b : bindings) {
-        const Drained d = drain(*b);
+      bool all_gone = !bindings.empty();
+      for (size_t i = 0; i < bindings.size(); i++) {
+        Binding& b = *bindings[i];
+        if (b.follow_link(pfds[i + 1].revents)) pfds[i + 1].fd = -1;
+        const Drained d = drain(b);
         delivered |= d.delivered;
         ring_full |= d.ring_full;
-        count_socket_drops(*b);
+        count_socket_drops(b);
+        all_gone &= b.link == Binding::Link::gone;
       }
+      // A waiting reader is woken to hear of it, once it has read what was delivered before.
+      if (all_gone && link_error.exchange(ENETDOWN, std::memory_order_acq_rel) == 0) delivered = true;
     }
     pause_ns = ring_full && !delivered ? std::min(2 * pause_ns, kRingFullPauseMaxNs) : kRingFullPauseNs;
     if (delivered) wake(fd);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "usermod_socket.h"
@@ -21,12 +22,25 @@ bool safe_dir(const std::string& path, mode_t mode) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & S_IWOTH) && !(st.st_mode & S_IWGRP);
 }
 
+// A reader always finds the whole old text or the whole new one, never an empty or half-written
+// file: the text goes into a new file beside the old one, which is then renamed over it. The new
+// file's name starts with a dot, so that no listing of the directory takes it for an entry.
 bool write_file(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const size_t slash = path.rfind('/');
+  std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  return n == ssize_t(text.size());
+  bool ok = ::fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += size_t(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
 }
 
 std::string file_name(const Socket& s) {

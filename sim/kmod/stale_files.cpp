@@ -52,7 +52,9 @@ void sweep(int dir_fd) {
   }
   const pid_t self = ::getpid();
   while (const struct dirent* e = ::readdir(dir)) {
-    const pid_t pid = owner_pid(e->d_name);
+    // A file's new text is written beside it under a name with a leading dot, then renamed over
+    // it; a process killed in between leaves that one too.
+    const pid_t pid = owner_pid(e->d_name[0] == '.' ? e->d_name + 1 : e->d_name);
     if (pid <= 0 || pid == self) continue;
     struct stat st;
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -52,6 +52,9 @@ inline int set_errno(int e) {
   return -1;
 }
 
+// How often the producer looks at an interface that went down: whether it came back or was deleted.
+constexpr int kLinkCheckMs = 100;
+
 // One bound interface: a packet socket with a TPACKET_V3 receive ring.
 struct Binding {
   int ifindex = 0;
@@ -65,6 +68,11 @@ struct Binding {
   // index and its byte offset in the block (index 0: from the block's first packet).
   uint32_t resume_index = 0;
   uint32_t resume_offset = 0;
+  // The kernel flags the packet socket with ENETDOWN when the interface goes down or is deleted.
+  // Down, the socket receives again by itself once the interface is up; deleted, it is bound to
+  // nothing and never receives again. The producer's alone.
+  enum class Link { up, down, gone };
+  Link link = Link::up;
   // A loopback device shows every frame twice, leaving and arriving: the module keeps one.
   bool loopback = false;
 
@@ -74,6 +82,9 @@ struct Binding {
   ~Binding();
 
   bool open(int index);
+  // Reads and clears the error flagged on the packet socket (`revents` from the last poll) and
+  // follows the interface while it is down. True when it was deleted.
+  bool follow_link(short revents);
   tpacket_block_desc* block(unsigned i) const {
     return reinterpret_cast<tpacket_block_desc*>(map + size_t(i) * kAfPacketBlockSize);
   }
@@ -112,6 +123,10 @@ struct Socket {
 
   std::thread producer;
   std::atomic<bool> stop{false};
+  // ENETDOWN once every interface the socket was bound to is deleted, else 0; cleared by a new
+  // bind. The reader learns it (SO_ERROR, poll) only when the ring is empty, so that what arrived
+  // before is still read. Written by the producer, read by the port without the lock.
+  std::atomic<int> link_error{0};
 
   Socket() = default;
   Socket(const Socket&) = delete;

@@ -506,6 +506,27 @@ TEST_F(TallixCapture, TimerThreadTimesThePackets) {
   EXPECT_LE(seconds[0], long(end));
 }
 
+// An interface deleted under the program ends it within seconds, as a failing receive does: the
+// receive error, every flow flushed, and the failure in the exit status.
+TEST_F(TallixCapture, DeletedInterfaceEndsTheCapture) {
+  ASSERT_TRUE(tvx::testing::add_veth_pair("ta", "tb"));
+  const int peer = tvx::testing::open_peer_socket("tb");
+  ASSERT_GE(peer, 0) << strerror(errno);
+  TallixProcess p({"-i", "ta", "-q"});
+  ASSERT_TRUE(p.wait_capturing()) << p.err();
+  const auto f = frame(true, IPPROTO_UDP, kIp1, kIp2, 1234, 5000, 10);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(send(peer, f.data(), f.size(), 0), ssize_t(f.size()));
+  close(peer);
+  ASSERT_TRUE(p.wait_packets(2)) << p.published_stats();
+
+  ASSERT_TRUE(tvx::testing::ip_command("link del ta"));
+  EXPECT_EQ(p.wait_exit(10), 255) << "did not end, or ended without its failure\n" << p.err();
+  EXPECT_EQ(p.err(), "tarvex_recv error [rc=-1]\n1 exported flows\n");
+  const auto flows = lines_starting(p.out(), "[Flow]");
+  ASSERT_EQ(flows.size(), 1u) << p.out();
+  EXPECT_NE(flows[0].find("c2s: { Packets: 2, "), std::string::npos) << flows[0];
+}
+
 // The capture loop must end on a failing receive instead of retrying it for ever: a handle that
 // was never enabled refuses every receive.
 TEST_F(TallixCapture, FailingReceiveEndsTheCaptureLoop) {

@@ -72,21 +72,6 @@ uint64_t now_ns() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-// Frames the interface took in, from this namespace's /proc/net/dev: under load the stack may drop
-// a frame between the peer's send and the interface, before any capture could see it.
-uint64_t rx_packets(const char* ifname) {
-  std::ifstream in("/proc/net/dev");
-  std::string line;
-  const std::string key = std::string(ifname) + ":";
-  while (std::getline(in, line)) {
-    size_t at = line.find(key);
-    if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
-    unsigned long long bytes = 0, packets = 0;
-    if (sscanf(line.c_str() + at + key.size(), "%llu %llu", &bytes, &packets) == 2) return packets;
-  }
-  return 0;
-}
-
 // Receives until `want` packets arrived or `ms` passed without one.
 template <typename F>
 int receive_some(tarvex* ring, int want, int ms, F on_packet) {
@@ -147,7 +132,7 @@ TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
 
   // First more frames than the ring and the packet socket's ring in front of it hold, unread: the
   // rest are counted as dropped. Frames go in batches until drops show.
-  const uint64_t rx_before = rx_packets("va");
+  const uint64_t rx_before = interface_rx_packets("va");
   uint32_t burst = 0;
   tarvex_stat st;
   do {
@@ -183,8 +168,9 @@ TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
   ASSERT_EQ(tarvex_stats(ring, &st), 0);
   EXPECT_EQ(st.recv, received);
   EXPECT_GT(st.drop, 0u);
-  EXPECT_EQ(st.recv + st.drop, rx_packets("va") - rx_before) << "every frame is either received or counted as dropped";
-  EXPECT_GT(rx_packets("va") - rx_before, uint64_t(burst) * 9 / 10);
+  EXPECT_EQ(st.recv + st.drop, interface_rx_packets("va") - rx_before)
+      << "every frame is either received or counted as dropped";
+  EXPECT_GT(interface_rx_packets("va") - rx_before, uint64_t(burst) * 9 / 10);
 
   // Then a long stream read as it comes: the walk wraps many times over.
   const uint32_t stream = 4 * slots;
@@ -202,8 +188,8 @@ TEST_F(KmodNetns, CopyModeThroughWrapAroundAndStatsAddUp) {
   sender.join();
   usleep(200000);  // the module's last pass over the packet socket
   ASSERT_EQ(tarvex_stats(ring, &st), 0);
-  EXPECT_EQ(st.recv + st.drop, rx_packets("va") - rx_before);
-  EXPECT_GT(rx_packets("va") - rx_before, uint64_t(burst + stream) * 9 / 10);
+  EXPECT_EQ(st.recv + st.drop, interface_rx_packets("va") - rx_before);
+  EXPECT_GT(interface_rx_packets("va") - rx_before, uint64_t(burst + stream) * 9 / 10);
   EXPECT_GT(st.recv, uint64_t(stream) / 2);
   tarvex_close(ring);
 }
@@ -224,7 +210,7 @@ TEST_F(KmodNetns, FramesBeyondAFullRingWaitInsteadOfBeingDropped) {
   // one frame in each: fewer frames beyond the ring than it has blocks (64) fit however they come.
   const uint32_t burst = uint32_t(ring_frames) + 48;
 
-  const uint64_t rx_before = rx_packets("va");
+  const uint64_t rx_before = interface_rx_packets("va");
   for (uint32_t i = 0; i < burst; i++) {
     send_on_peer(udp_frame(i, 1, -1, kPayload));
     if (i % 256 == 255) usleep(1000);  // the module moves frames while the ring has room
@@ -240,7 +226,7 @@ TEST_F(KmodNetns, FramesBeyondAFullRingWaitInsteadOfBeingDropped) {
     EXPECT_EQ(seq_of(p, h.caplen, 14), next) << "lost, doubled or reordered";
     next = seq_of(p, h.caplen, 14) + 1;
   });
-  const uint64_t arrived = rx_packets("va") - rx_before;
+  const uint64_t arrived = interface_rx_packets("va") - rx_before;
   EXPECT_EQ(uint64_t(got), arrived);
   EXPECT_GT(uint64_t(got), ring_frames) << "the burst never filled the ring";
   ASSERT_EQ(tarvex_stats(ring, &st), 0);
@@ -614,6 +600,9 @@ TEST_F(KmodNetns, ListOfInterfacesBindsEachAndTheLastBoundDecides) {
 }
 
 TEST_F(KmodNetns, CloseLeavesNoThreadDescriptorOrMapping) {
+  // A sanitizer may start a thread of its own with the program's first one: that one is started
+  // before the count, so that only the module's threads are counted.
+  std::thread([] {}).join();
   const int fds = count_open_fds(), threads = count_threads(), maps = count_ring_mappings();
   for (int round = 0; round < 3; round++) {
     tarvex* ring = tarvex_open("va,vb", 1518, TARVEX_OPEN_PROMISC);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -246,6 +248,79 @@ TEST_F(RingFixture, WaitingReceiveEndsOnBreakloop) {
   EXPECT_EQ(tarvex_recv(ring, &p, 0, &hdr, 1), 0);
   EXPECT_EQ(errno, EINTR);
   breaker.join();
+}
+
+// Three waiting receivers share one reentrant handle while a fourth thread reads statistics,
+// changes the poll duration, asks for the next packet's time and breaks the receives: every frame
+// reaches exactly one receiver, and the statistics never run ahead of what was pushed. The
+// ThreadSanitizer stage runs it to find any word of the handle or ring touched without care.
+TEST_F(RingFixture, ReentrantReceiversAndAStatisticsThreadShareOneRing) {
+  open(1518, TARVEX_OPEN_LONG_HEADER | TARVEX_OPEN_REENTRANT, 32);
+  constexpr uint32_t kFrames = 3000;
+  std::atomic<uint32_t> offered{0}, received{0};  // frames handed to the producer, and read
+  std::atomic<int> receivers_left{3};
+
+  std::thread feeder([&] {
+    for (uint32_t seq = 0; seq < kFrames;) {
+      std::vector<uint8_t> f = frame_of(64 + seq % 64, 0);
+      memcpy(f.data(), &seq, sizeof(seq));
+      offered.store(seq + 1);
+      if (port->push_frame(f)) {
+        seq++;
+      } else {
+        std::this_thread::yield();  // full: the receivers make room
+      }
+    }
+  });
+  std::vector<uint32_t> got[3];
+  auto receiver = [&](std::vector<uint32_t>* mine) {
+    std::vector<uint8_t> buf(2048);
+    while (received.load() < kFrames) {
+      u_char* p = buf.data();
+      struct tarvex_pkthdr hdr;
+      const int rc = tarvex_recv(ring, &p, u_int(buf.size()), &hdr, 1);
+      if (rc < 0) {
+        ADD_FAILURE() << "receive failed: " << rc << " " << strerror(errno);
+        break;
+      }
+      if (rc == 0) continue;  // broken by the statistics thread
+      uint32_t seq;
+      memcpy(&seq, p, sizeof(seq));
+      mine->push_back(seq);
+      received++;
+    }
+    receivers_left--;
+  };
+  std::thread statistics([&] {
+    uint64_t last_recv = 0;
+    for (unsigned i = 0; receivers_left.load() > 0; i++) {
+      tarvex_stat st = {};
+      EXPECT_EQ(tarvex_stats(ring, &st), 0);
+      EXPECT_GE(st.recv, last_recv) << "the received count went back";
+      EXPECT_LE(st.recv, offered.load()) << "more received than offered";
+      last_recv = st.recv;
+      tarvex_set_poll_duration(ring, 1 + i % 4);
+      struct timespec next;
+      tarvex_next_pkt_time(ring, &next);
+      tarvex_breakloop(ring);
+      std::this_thread::yield();
+    }
+  });
+  std::thread r0(receiver, &got[0]), r1(receiver, &got[1]), r2(receiver, &got[2]);
+  r0.join();
+  r1.join();
+  r2.join();
+  statistics.join();
+  feeder.join();
+
+  std::vector<uint32_t> all;
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; i++) ASSERT_EQ(all[i], i) << "frame " << i << " lost or received twice";
+  tarvex_stat st;
+  ASSERT_EQ(tarvex_stats(ring, &st), 0);
+  EXPECT_EQ(st.recv, kFrames);
 }
 
 // ---- open ------------------------------------------------------------------------------------

@@ -73,8 +73,15 @@ class Host {
     stop_ = true;
     thread_.join();
   }
-  std::function<int32_t(const GuestRequest&)> answer = [](const GuestRequest&) { return 0; };
-  bool split = false;
+  // Set while the host's thread runs: under its lock, as the thread reads them.
+  void set_answer(std::function<int32_t(const GuestRequest&)> fn) {
+    std::lock_guard<std::mutex> g(lock_);
+    answer_ = std::move(fn);
+  }
+  void set_split(bool halves) {
+    std::lock_guard<std::mutex> g(lock_);
+    split_ = halves;
+  }
   std::vector<GuestRequest> requests() {
     std::lock_guard<std::mutex> g(lock_);
     return log_;
@@ -94,8 +101,8 @@ class Host {
       {
         std::lock_guard<std::mutex> g(lock_);
         log_.push_back(req);
-        a = answer(req);
-        halves = split;
+        a = answer_(req);
+        halves = split_;
       }
       if (a == INT_MIN) continue;
       auto* bytes = reinterpret_cast<const uint8_t*>(&a);
@@ -109,6 +116,8 @@ class Host {
     }
   }
   int master_;
+  std::function<int32_t(const GuestRequest&)> answer_ = [](const GuestRequest&) { return 0; };
+  bool split_ = false;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<GuestRequest> log_;
@@ -167,7 +176,7 @@ class GuestAttach : public ::testing::Test {
 };
 
 TEST_F(GuestAttach, LocksAndUnlocksGoToTheHost) {
-  host_->split = true;  // every answer comes in two pieces
+  host_->set_split(true);  // every answer comes in two pieces
   tarvex_kiro_queue* q = tarvex_kiro_ipc_attach_queue(kId, 0, 0);
   ASSERT_NE(q, nullptr) << "errno " << errno;
   EXPECT_EQ(tarvex_kiro_queue_is_empty(q), 1);
@@ -185,7 +194,7 @@ TEST_F(GuestAttach, LocksAndUnlocksGoToTheHost) {
 }
 
 TEST_F(GuestAttach, TheHostsRefusalOrSilenceFailsTheAttach) {
-  host_->answer = [](const GuestRequest& r) { return r.type == 1 ? -1 : 0; };
+  host_->set_answer([](const GuestRequest& r) { return r.type == 1 ? -1 : 0; });
   errno = 0;
   EXPECT_EQ(tarvex_kiro_ipc_attach_queue(kId, 0, 1), nullptr);
   EXPECT_EQ(errno, EACCES);
@@ -194,7 +203,7 @@ TEST_F(GuestAttach, TheHostsRefusalOrSilenceFailsTheAttach) {
   EXPECT_EQ(__tarvex_kiro_ipc_get_map_handle(kId), nullptr);
 
   host_->clear();
-  host_->answer = [](const GuestRequest&) { return INT_MIN; };
+  host_->set_answer([](const GuestRequest&) { return INT_MIN; });
   tvx::kiro::ipc_set_port_timeout(300);
   errno = 0;
   EXPECT_EQ(tarvex_kiro_ipc_attach_queue(kId, 0, 1), nullptr) << "no answer in time";
@@ -204,7 +213,7 @@ TEST_F(GuestAttach, TheHostsRefusalOrSilenceFailsTheAttach) {
   const int32_t late = -1;
   ASSERT_EQ(tvx::kiro::write_full(master_, &late, sizeof(late), 1000), 0);
   ::usleep(50000);
-  host_->answer = [](const GuestRequest&) { return 0; };
+  host_->set_answer([](const GuestRequest&) { return 0; });
   tvx::kiro::ipc_set_port_timeout(3000);
   tarvex_kiro_queue* q = tarvex_kiro_ipc_attach_queue(kId, 0, 1);
   ASSERT_NE(q, nullptr) << "errno " << errno;

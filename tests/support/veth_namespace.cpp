@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -42,6 +43,27 @@ std::string mount_own_sysfs() {
 }
 
 }  // namespace
+
+bool ip_command(const std::string& args) { return sh("ip " + args); }
+
+bool add_veth_pair(const char* a, const char* b) {
+  ip_command(std::string("link del ") + a);
+  return ip_command(std::string("link add ") + a + " type veth peer name " + b) &&
+         ip_command(std::string("link set ") + a + " up") && ip_command(std::string("link set ") + b + " up");
+}
+
+uint64_t interface_rx_packets(const char* ifname) {
+  std::ifstream in("/proc/net/dev");
+  std::string line;
+  const std::string key = std::string(ifname) + ":";
+  while (std::getline(in, line)) {
+    size_t at = line.find(key);
+    if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
+    unsigned long long bytes = 0, packets = 0;
+    if (sscanf(line.c_str() + at + key.size(), "%llu %llu", &bytes, &packets) == 2) return packets;
+  }
+  return 0;
+}
 
 const std::string& enter_veth_namespace() {
   static const std::string skip_reason = make();

@@ -73,10 +73,13 @@ TEST(RulesFile, LinesReachTheHandlerAsWritten) {
       {"k =\n= v\n", {{"", "k", ""}, {"", "", "v"}}},
       {"  key \t value with  blanks  \r\n", {{"", "key", "value with  blanks"}}},
       {"k\tv\n", {{"", "k", "v"}}},
-      /* Lines longer than 1023 characters are read as several lines. */
-      {blanks + "HTTP = forward\n", {{"", "HTTP", "forward"}}},
-      {letters + "=x\n", {{"", "", ""}, {"", std::string(1100 - 1023, 'a'), "x"}}},
-      {"[" + letters + "]\nk=v\n", {{std::string(1022, 'a'), "", ""}, {std::string(1022, 'a'), "k", "v"}}},
+      /* A line's first 1023 characters are read; the rest of a longer line is never a line. */
+      {blanks + "HTTP = forward\n", {}},
+      {"#" + blanks + "HTTP = forward\n", {}},
+      {letters + "=x\n", {{"", "", ""}}},
+      {"[" + letters + "]\nk=v\n", {{std::string(1022, 'a'), "k", "v"}}},
+      {"k=" + std::string(1021, 'v') + "\nz=1\n", {{"", "k", std::string(1021, 'v')}, {"", "z", "1"}}},
+      {"k=" + std::string(1022, 'v') + "\nz=1\n", {{"", "k", std::string(1021, 'v')}, {"", "z", "1"}}},
   };
   for (const Case &c : cases) EXPECT_EQ(lines_of(c.text), c.lines) << "file: " << c.text.substr(0, 40);
 }
@@ -116,6 +119,50 @@ TEST(RulesFile, FilesThatCannotBeReadGiveMinusOne) {
   EXPECT_EQ(utils_configuration_file_iterator("/tmp", record_line, nullptr, sink), -1) << "a directory";
   EXPECT_EQ(utils_configuration_file_iterator(nullptr, record_line, nullptr, sink), -1);
   EXPECT_TRUE(lines.empty());
+}
+
+/* Each kind of path in a child that an alarm ends: a reader that blocks or never ends fails the
+ * case instead of the whole run. */
+TEST(RulesFile, OnlyRegularFilesAreRead) {
+  char dir_template[] = "/tmp/vela_rules_dir_XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  RulesFile plain("k = v\n");
+  const std::string fifo = dir + "/fifo", link = dir + "/link";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(plain.path.c_str(), link.c_str()), 0);
+  RulesFile long_comment("[global]\n#" + std::string(1022, ' ') + "flow_idle_timeout = 1\nk = v\n");
+  struct Case {
+    const char *name;
+    std::string path;
+    int rc;
+    std::vector<Line> lines;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", fifo, -1, {}},
+      {"device that never ends", "/dev/zero", -1, {}},
+      {"device that is empty", "/dev/null", -1, {}},
+      {"directory", dir, -1, {}},
+      {"symbolic link to a file", link, 0, {{"", "k", "v"}}},
+      {"comment longer than a line", long_comment.path, 0, {{"global", "k", "v"}}},
+  };
+  for (const Case &c : cases) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(5);
+      std::vector<Line> lines;
+      int rc = utils_configuration_file_iterator(c.path.c_str(), record_line, nullptr,
+                                                 reinterpret_cast<tarvex_vela_rule_set *>(&lines));
+      _exit(rc == c.rc && lines == c.lines ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << c.name << ": the reader blocked or never ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": wrong result or lines";
+  }
+  unlink(fifo.c_str());
+  unlink(link.c_str());
+  rmdir(dir.c_str());
 }
 
 /* Root reads any file: as root the check runs in a child that has become nobody. */
