@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <shared_mutex>
 
 #include "hooks.h"
 #include "kport.h"
@@ -39,7 +40,7 @@ class UserKernelPort final : public KernelPort {
     s->ctl_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (s->fd < 0 || s->ctl_fd < 0) return set_errno(EMFILE);
     s->ring_id = next_ring_id_++;
-    std::lock_guard<std::mutex> g(table_lock_);
+    std::unique_lock<std::shared_mutex> g(table_lock_);
     sockets_[s->fd] = s;
     return s->fd;
   }
@@ -51,13 +52,17 @@ class UserKernelPort final : public KernelPort {
     if (!addr || len != sizeof(a)) return set_errno(EINVAL);
     std::memcpy(&a, addr, sizeof(a));
     if (a.family != AF_TARVEX) return set_errno(EAFNOSUPPORT);
+    flush_sends(*s);
     std::lock_guard<std::mutex> g(s->lock);
-    return s->bind_interface(a.if_index);
+    if (s->bind_interface(a.if_index) != 0) return -1;
+    if (!s->tx) s->tx = Transmitter::open(s->bound_ifindex());  // without: through the receive socket
+    return 0;
   }
 
   int setsockopt(int fd, int level, int opt, const void* val, socklen_t len) override {
     auto s = find(fd);
     if (!s) return set_errno(EBADF);
+    flush_sends(*s);
     if (level == SOL_SOCKET) {
       if (opt != SO_DETACH_FILTER) return set_errno(ENOPROTOOPT);
       std::lock_guard<std::mutex> g(s->lock);
@@ -87,6 +92,7 @@ class UserKernelPort final : public KernelPort {
   int getsockopt(int fd, int level, int opt, void* val, socklen_t* len) override {
     auto s = find(fd);
     if (!s) return set_errno(EBADF);
+    flush_sends(*s);
     if (!val || !len) return set_errno(EFAULT);
     if (level == SOL_SOCKET) {
       // The socket's pending error, as any socket reports it. It stays: a socket whose interfaces
@@ -122,6 +128,7 @@ class UserKernelPort final : public KernelPort {
       errno = EBADF;
       return MAP_FAILED;
     }
+    flush_sends(*s);
     if (offset != 0) return nic_provider().mmap(fd, len, offset);
     std::lock_guard<std::mutex> g(s->lock);
     if (!s->ring) {
@@ -145,15 +152,22 @@ class UserKernelPort final : public KernelPort {
   ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr*, socklen_t) override {
     auto s = find(fd);
     if (!s) return set_errno(EBADF);
-    std::lock_guard<std::mutex> g(s->lock);
-    if (s->bindings.empty()) return set_errno(ENXIO);
-    if (s->mode == recv_only_mode || s->mode == management_only_mode) return set_errno(EPERM);
-    return ::send(s->bindings.front()->fd, buf, len, flags);
+    Transmitter* tx;
+    {
+      std::lock_guard<std::mutex> g(s->lock);
+      if (s->bindings.empty()) return set_errno(ENXIO);
+      if (s->mode == recv_only_mode || s->mode == management_only_mode) return set_errno(EPERM);
+      tx = s->tx.get();
+      if (!tx) return ::send(s->bindings.front()->fd, buf, len, flags);
+    }
+    // The socket (held by `s`) keeps its transmitter until it goes.
+    return tx->send(buf, len, flags);
   }
 
   int poll(int fd, int timeout_ms) override {
     auto s = find(fd);
     if (!s) return set_errno(EBADF);
+    flush_sends(*s);
     auto waiting = [&] {
       std::lock_guard<std::mutex> g(s->lock);
       return s->ring && s->ring->info->tot_insert != ring::load_acquire(&s->ring->info->tot_read);
@@ -175,7 +189,7 @@ class UserKernelPort final : public KernelPort {
   int close(int fd) override {
     std::shared_ptr<Socket> s;
     {
-      std::lock_guard<std::mutex> g(table_lock_);
+      std::unique_lock<std::shared_mutex> g(table_lock_);
       auto it = sockets_.find(fd);
       if (it == sockets_.end()) return set_errno(EBADF);
       s = std::move(it->second);
@@ -184,6 +198,7 @@ class UserKernelPort final : public KernelPort {
     // Before the descriptor number can be handed out again.
     if (ClusterRegistry* registry = cluster_registry()) registry->socket_closed(fd);
     nic_provider().socket_closed(fd);
+    flush_sends(*s);
     s->stop_producer();
     return 0;  // the descriptors go with the socket
   }
@@ -195,10 +210,21 @@ class UserKernelPort final : public KernelPort {
   }
 
  private:
+  // Read-mostly: every send looks its socket up, only socket() and close() change the table.
   std::shared_ptr<Socket> find(int fd) {
-    std::lock_guard<std::mutex> g(table_lock_);
+    std::shared_lock<std::shared_mutex> g(table_lock_);
     auto it = sockets_.find(fd);
     return it == sockets_.end() ? nullptr : it->second;
+  }
+
+  // Every frame sent before a call on the socket is on the wire when the call acts.
+  static void flush_sends(Socket& s) {
+    std::shared_ptr<Transmitter> tx;
+    {
+      std::lock_guard<std::mutex> g(s.lock);
+      tx = s.tx;
+    }
+    if (tx) tx->flush();
   }
 
   static int bound_ifindex(Socket& s) {
@@ -206,7 +232,7 @@ class UserKernelPort final : public KernelPort {
     return s.bound_ifindex();
   }
 
-  std::mutex table_lock_;
+  std::shared_mutex table_lock_;
   std::map<int, std::shared_ptr<Socket>> sockets_;
   std::atomic<uint32_t> next_ring_id_{1};
 };

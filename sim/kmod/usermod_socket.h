@@ -26,6 +26,7 @@
 #include "ring_producer.h"
 #include "rules.h"
 #include "tarvex.h"
+#include "transmit.h"
 
 namespace tvx::usermod {
 
@@ -118,6 +119,8 @@ struct Socket {
   std::string appl_name, appl_stats, bound_dev_name, stats_path, info_path;
 
   std::vector<std::unique_ptr<Binding>> bindings;
+  // Sends leave through it, on the first bound interface; set once, at the first bind.
+  std::shared_ptr<Transmitter> tx;
   uint64_t generation = 0;  // bumped whenever `bindings` changes
   std::unique_ptr<RingProducer> ring;
 
