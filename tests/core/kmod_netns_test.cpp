@@ -211,9 +211,20 @@ TEST_F(KmodNetns, FramesBeyondAFullRingWaitInsteadOfBeingDropped) {
   const uint32_t burst = uint32_t(ring_frames) + 48;
 
   const uint64_t rx_before = interface_rx_packets("va");
+  // Frames go in groups, each once the module has moved the ones before into the ring (or the ring
+  // stopped taking them for 20 ms): however slow the machine, the packet socket's blocks only ever
+  // hold what is beyond the ring.
+  auto inserted = [&] { return __atomic_load_n(&info->tot_insert, __ATOMIC_ACQUIRE); };
   for (uint32_t i = 0; i < burst; i++) {
     send_on_peer(udp_frame(i, 1, -1, kPayload));
-    if (i % 256 == 255) usleep(1000);  // the module moves frames while the ring has room
+    if (i % 64 != 63 && i + 1 != burst) continue;
+    uint64_t last = inserted();
+    for (int still = 0; last < i + 1 && still < 20; ) {
+      usleep(1000);
+      const uint64_t now = inserted();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
   }
   usleep(300000);
   tarvex_stat st;
