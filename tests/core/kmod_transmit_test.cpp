@@ -1,13 +1,16 @@
 // Sends through the user-space kernel module on a veth pair in a private network namespace (root
 // only; skipped otherwise): every frame a send accepted reaches the peer byte for byte and in
 // order, from the last frames of a burst that no later send follows to frames sent right before
-// close, past a full transmit ring and from several threads on several sockets at once.
+// close, past a full transmit ring and from several threads on several sockets at once; a sender
+// that never pauses long nor fills a batch still gets its frames out while it sends.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -91,6 +94,36 @@ TEST_F(KmodTransmitPeer, CloseSendsWhatIsQueued) {
   const auto got = collect(peer, 5);
   ASSERT_EQ(got.size(), 5u);
   for (uint32_t seq = 0; seq < 5; seq++) EXPECT_EQ(got[seq], test_frame(9, seq)) << seq;
+}
+
+// One frame every 10 microseconds: never a pause long enough for the flusher to see the sender
+// idle, and 250 frames stay short of a batch. The first frame must reach the peer before the
+// sender stops, rather than wait for its last send.
+TEST_F(KmodTransmitPeer, SteadySenderShortOfABatchIsNotHeldBack) {
+  tarvex* r = tarvex_open("va", 1518, 0);
+  ASSERT_NE(r, nullptr) << strerror(errno);
+  ASSERT_EQ(tarvex_set_socket_mode(r, send_only_mode), 0);
+  ASSERT_EQ(tarvex_enable_ring(r), 0);
+  std::atomic<bool> arrived{false};
+  std::thread receiver([&] {
+    if (!collect(peer, 1).empty()) arrived = true;
+  });
+  uint32_t sent = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (sent < 250 && !arrived) {
+    while (std::chrono::steady_clock::now() < next) {
+    }
+    next += std::chrono::microseconds(10);
+    std::vector<uint8_t> f = test_frame(7, sent);
+    const int rc = tarvex_send(r, reinterpret_cast<char*>(f.data()), u_int(f.size()), 0);
+    EXPECT_EQ(rc, int(f.size())) << strerror(errno);
+    if (rc != int(f.size())) break;
+    sent++;
+  }
+  const bool while_sending = arrived;
+  tarvex_close(r);
+  receiver.join();
+  EXPECT_TRUE(while_sending) << "the first frame came only after the sender's last send (" << sent << ")";
 }
 
 TEST_P(KmodTransmit, EveryAcceptedFrameArrivesExactAndInOrder) {
