@@ -25,9 +25,9 @@ constexpr size_t kDataOffset = TPACKET_ALIGN(sizeof(struct tpacket2_hdr));
 constexpr uint32_t kBatch = 256;
 // How long a frame may wait for a later send to kick it before the flusher does.
 constexpr auto kFlushDelay = std::chrono::microseconds(20);
-// How many such delays a sender that keeps sending may leave frames waiting short of a batch
-// before it is asked to kick them itself.
-constexpr int kBusyRounds = 25;
+// How long a sender that keeps sending may leave frames waiting short of a batch before it is
+// asked to kick them itself: above the time a batch takes at full rate, so that batches stay whole.
+constexpr auto kBusyLimit = std::chrono::microseconds(500);
 // After a kick that left frames behind (the socket's send buffer full, the device busy).
 constexpr auto kRetryDelay = std::chrono::microseconds(500);
 // How long a send waits for a slot of a full ring, and a flush for the kernel to take the frames.
@@ -197,7 +197,7 @@ void Transmitter::flush() {
 // Asleep while nothing is queued. Otherwise kicks once no send and no kick happened for
 // kFlushDelay: a frame waits at most about twice that once sends stop. A busy sender never meets
 // the flusher in the kernel: it kicks its batches itself, and frames it leaves short of a batch
-// for kBusyRounds delays it kicks at the flusher's request on its next send.
+// for kBusyLimit it kicks at the flusher's request on its next send.
 void Transmitter::run_flusher() {
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // the delay is a few tens of microseconds
   bool retry = false;
@@ -209,7 +209,7 @@ void Transmitter::run_flusher() {
       flusher_idle_.store(false);
       if (stop_.load()) return;
     }
-    int busy_rounds = 0;
+    auto busy_since = std::chrono::steady_clock::now();
     for (;;) {
       const uint64_t kicks = kicks_.load(std::memory_order_relaxed);
       const uint32_t seen = pending_.load();
@@ -220,11 +220,12 @@ void Transmitter::run_flusher() {
         retry = !kick();
         break;
       }
+      const auto now = std::chrono::steady_clock::now();
       if (kicks != kicks_.load(std::memory_order_relaxed)) {
-        busy_rounds = 0;
-      } else if (++busy_rounds >= kBusyRounds) {
+        busy_since = now;
+      } else if (now - busy_since >= kBusyLimit) {
         kick_wanted_.store(true, std::memory_order_relaxed);
-        busy_rounds = 0;
+        busy_since = now;
       }
     }
   }
