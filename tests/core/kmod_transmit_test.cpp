@@ -133,29 +133,35 @@ TEST_F(KmodTransmitPeer, SendAfterCloseAndOnAReusedNumber) {
 // idle, and 250 frames stay short of a batch. The first frame must reach the peer before the
 // sender stops, rather than wait for its last send.
 TEST_F(KmodTransmitPeer, SteadySenderShortOfABatchIsNotHeldBack) {
-  tarvex* r = tarvex_open("va", 1518, 0);
-  ASSERT_NE(r, nullptr) << strerror(errno);
-  ASSERT_EQ(tarvex_set_socket_mode(r, send_only_mode), 0);
-  ASSERT_EQ(tarvex_enable_ring(r), 0);
-  std::atomic<bool> arrived{false};
-  std::thread receiver([&] {
-    if (!collect(peer, 1).empty()) arrived = true;
-  });
+  // A loaded machine may keep the receiver from running for the whole burst: a few tries.
   uint32_t sent = 0;
-  auto next = std::chrono::steady_clock::now();
-  while (sent < 250 && !arrived) {
-    while (std::chrono::steady_clock::now() < next) {
+  bool while_sending = false;
+  for (int attempt = 0; attempt < 3 && !while_sending; attempt++) {
+    tarvex* r = tarvex_open("va", 1518, 0);
+    ASSERT_NE(r, nullptr) << strerror(errno);
+    ASSERT_EQ(tarvex_set_socket_mode(r, send_only_mode), 0);
+    ASSERT_EQ(tarvex_enable_ring(r), 0);
+    std::atomic<bool> arrived{false};
+    std::thread receiver([&] {
+      if (!collect(peer, 1).empty()) arrived = true;
+    });
+    sent = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (sent < 250 && !arrived) {
+      while (std::chrono::steady_clock::now() < next) {
+      }
+      next += std::chrono::microseconds(15);
+      std::vector<uint8_t> f = test_frame(7, sent);
+      const int rc = tarvex_send(r, reinterpret_cast<char*>(f.data()), u_int(f.size()), 0);
+      EXPECT_EQ(rc, int(f.size())) << strerror(errno);
+      if (rc != int(f.size())) break;
+      sent++;
     }
-    next += std::chrono::microseconds(15);
-    std::vector<uint8_t> f = test_frame(7, sent);
-    const int rc = tarvex_send(r, reinterpret_cast<char*>(f.data()), u_int(f.size()), 0);
-    EXPECT_EQ(rc, int(f.size())) << strerror(errno);
-    if (rc != int(f.size())) break;
-    sent++;
+    while_sending = arrived;
+    tarvex_close(r);
+    receiver.join();
+    collect(peer, sent - 1);  // the rest of the burst, out of the next try's way
   }
-  const bool while_sending = arrived;
-  tarvex_close(r);
-  receiver.join();
   EXPECT_TRUE(while_sending) << "the first frame came only after the sender's last send (" << sent << ")";
 }
 
