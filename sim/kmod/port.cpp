@@ -22,6 +22,18 @@
 namespace tvx::usermod {
 namespace {
 
+// Bumped on every change of any port's socket table: a thread's last send lookup stands while it
+// does not move, so that sends on one socket need not take the table's lock.
+std::atomic<uint64_t> table_generation{0};
+
+struct SendLookup {
+  const void* port = nullptr;
+  int fd = -1;
+  uint64_t generation = 0;
+  std::weak_ptr<Socket> socket;  // weak: a closed socket goes with its descriptors
+};
+thread_local SendLookup last_send_lookup;
+
 class UserKernelPort final : public KernelPort {
  public:
   // The host's cluster registry and the simulated NICs serve this port unless a test put its own
@@ -42,6 +54,7 @@ class UserKernelPort final : public KernelPort {
     s->ring_id = next_ring_id_++;
     std::unique_lock<std::shared_mutex> g(table_lock_);
     sockets_[s->fd] = s;
+    table_generation.fetch_add(1, std::memory_order_release);
     return s->fd;
   }
 
@@ -150,7 +163,7 @@ class UserKernelPort final : public KernelPort {
   int munmap(int, void* addr, size_t len) override { return ::munmap(addr, len); }
 
   ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr*, socklen_t) override {
-    auto s = find(fd);
+    auto s = find_for_send(fd);
     if (!s) return set_errno(EBADF);
     Transmitter* tx;
     {
@@ -194,6 +207,7 @@ class UserKernelPort final : public KernelPort {
       if (it == sockets_.end()) return set_errno(EBADF);
       s = std::move(it->second);
       sockets_.erase(it);
+      table_generation.fetch_add(1, std::memory_order_release);
     }
     // Before the descriptor number can be handed out again.
     if (ClusterRegistry* registry = cluster_registry()) registry->socket_closed(fd);
@@ -215,6 +229,21 @@ class UserKernelPort final : public KernelPort {
     std::shared_lock<std::shared_mutex> g(table_lock_);
     auto it = sockets_.find(fd);
     return it == sockets_.end() ? nullptr : it->second;
+  }
+
+  // The generation is read before the lookup, so a table changed meanwhile makes the next send
+  // look again.
+  std::shared_ptr<Socket> find_for_send(int fd) {
+    const uint64_t generation = table_generation.load(std::memory_order_acquire);
+    SendLookup& last = last_send_lookup;
+    if (last.port == this && last.fd == fd && last.generation == generation)
+      if (auto s = last.socket.lock()) return s;
+    auto s = find(fd);
+    last.port = this;
+    last.fd = fd;
+    last.generation = generation;
+    last.socket = s;
+    return s;
   }
 
   // Every frame sent before a call on the socket is on the wire when the call acts.

@@ -25,6 +25,9 @@ constexpr size_t kDataOffset = TPACKET_ALIGN(sizeof(struct tpacket2_hdr));
 constexpr uint32_t kBatch = 256;
 // How long a frame may wait for a later send to kick it before the flusher does.
 constexpr auto kFlushDelay = std::chrono::microseconds(20);
+// How long a sender that keeps sending may leave frames waiting short of a batch before it is
+// asked to kick them itself: above the time a batch takes at full rate, so that batches stay whole.
+constexpr auto kBusyLimit = std::chrono::microseconds(500);
 // After a kick that left frames behind (the socket's send buffer full, the device busy).
 constexpr auto kRetryDelay = std::chrono::microseconds(500);
 // How long a send waits for a slot of a full ring, and a flush for the kernel to take the frames.
@@ -125,6 +128,7 @@ tpacket2_hdr* Transmitter::slot(uint32_t i) const {
 // it counts it. A walk the kernel broke off leaves the count up, for the flusher to try again.
 bool Transmitter::kick() {
   in_kick_.fetch_add(1);
+  kick_wanted_.store(false, std::memory_order_relaxed);
   pending_.store(0);
   const bool done = ::send(fd_, nullptr, 0, MSG_DONTWAIT) >= 0;
   const int e = errno;
@@ -172,7 +176,8 @@ ssize_t Transmitter::send(const void* buf, size_t len, int flags) {
     head_ = head_ + 1 == slots_ ? 0 : head_ + 1;
     now_pending = pending_.fetch_add(1) + 1;
   }
-  if (now_pending >= kBatch) {
+  if (now_pending >= kBatch ||
+      (kick_wanted_.load(std::memory_order_relaxed) && kick_wanted_.exchange(false))) {
     kick();
   } else if (now_pending == 1 && flusher_idle_.load()) {
     std::lock_guard<std::mutex> g(flusher_lock_);
@@ -189,9 +194,10 @@ void Transmitter::flush() {
     pause_briefly(std::chrono::microseconds(20));
 }
 
-// Asleep while nothing is queued. Otherwise kicks once no kick ran for kFlushDelay: a frame waits
-// at most twice that past the last kick, and a sender that kicks its batches itself does not
-// meet the flusher in the kernel.
+// Asleep while nothing is queued. Otherwise kicks once no send and no kick happened for
+// kFlushDelay: a frame waits at most about twice that once sends stop. A busy sender never meets
+// the flusher in the kernel: it kicks its batches itself, and frames it leaves short of a batch
+// for kBusyLimit it kicks at the flusher's request on its next send.
 void Transmitter::run_flusher() {
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // the delay is a few tens of microseconds
   bool retry = false;
@@ -203,12 +209,25 @@ void Transmitter::run_flusher() {
       flusher_idle_.store(false);
       if (stop_.load()) return;
     }
-    uint64_t kicks;
-    do {
-      kicks = kicks_.load(std::memory_order_relaxed);
+    auto busy_since = std::chrono::steady_clock::now();
+    for (;;) {
+      const uint64_t kicks = kicks_.load(std::memory_order_relaxed);
+      const uint32_t seen = pending_.load();
       pause_briefly(retry ? kRetryDelay : kFlushDelay);
-    } while ((kicks != kicks_.load(std::memory_order_relaxed) || in_kick_.load() != 0) && !stop_.load());
-    retry = pending_.load() != 0 && !kick();
+      retry = false;
+      if (stop_.load() || pending_.load() == 0) break;
+      if (kicks == kicks_.load(std::memory_order_relaxed) && in_kick_.load() == 0 && seen == pending_.load()) {
+        retry = !kick();
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (kicks != kicks_.load(std::memory_order_relaxed)) {
+        busy_since = now;
+      } else if (now - busy_since >= kBusyLimit) {
+        kick_wanted_.store(true, std::memory_order_relaxed);
+        busy_since = now;
+      }
+    }
   }
 }
 

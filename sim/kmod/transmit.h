@@ -3,7 +3,8 @@
 // producer or contend with the receive ring. A send copies the frame into the packet socket's
 // transmit ring; the kernel takes the queued frames in one system call (a kick) once a batch is
 // pending, when the ring is full, before any other call on the socket acts, and from a flusher
-// thread a few tens of microseconds after a send that no other send followed (transmit.cpp).
+// thread a few tens of microseconds after a send that no other send followed; a sender that keeps
+// sending short of a batch kicks at the flusher's request (transmit.cpp).
 #pragma once
 
 #include <linux/if_packet.h>
@@ -56,6 +57,9 @@ class Transmitter {
   std::atomic<int> deferred_error_{0};
   std::atomic<uint64_t> kicks_{0};  // ended
   std::atomic<uint32_t> in_kick_{0};
+  // Set by the flusher when a busy sender has left frames waiting too long: the sender kicks on
+  // its next send, so that the two do not meet in the kernel.
+  std::atomic<bool> kick_wanted_{false};
 
   std::thread flusher_;
   std::mutex flusher_lock_;

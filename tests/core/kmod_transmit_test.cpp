@@ -1,13 +1,16 @@
 // Sends through the user-space kernel module on a veth pair in a private network namespace (root
 // only; skipped otherwise): every frame a send accepted reaches the peer byte for byte and in
 // order, from the last frames of a burst that no later send follows to frames sent right before
-// close, past a full transmit ring and from several threads on several sockets at once.
+// close, past a full transmit ring and from several threads on several sockets at once; a sender
+// that never pauses long nor fills a batch still gets its frames out while it sends.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -47,6 +50,22 @@ std::vector<std::vector<uint8_t>> collect(int fd, size_t want) {
   return got;
 }
 
+// Straight on the port: a socket of the family bound to va, -1 with errno when it cannot be had.
+int socket_on_va(tvx::KernelPort& port) {
+  const int fd = port.socket();
+  if (fd < 0) return -1;
+  struct tarvex_bind_addr a = {};
+  a.family = AF_TARVEX;
+  a.if_index = int32_t(if_nametoindex("va"));
+  if (port.bind(fd, &a, sizeof(a)) != 0) {
+    const int e = errno;
+    port.close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 struct Case {
   const char* name;
   unsigned senders;  // one socket and one thread each
@@ -77,12 +96,8 @@ class KmodTransmit : public KmodTransmitPeer, public ::testing::WithParamInterfa
 // Straight on the port, with no other call between the sends and close: close itself sends them.
 TEST_F(KmodTransmitPeer, CloseSendsWhatIsQueued) {
   tvx::KernelPort& port = tvx::kport();
-  const int fd = port.socket();
+  const int fd = socket_on_va(port);
   ASSERT_GE(fd, 0) << strerror(errno);
-  struct tarvex_bind_addr a = {};
-  a.family = AF_TARVEX;
-  a.if_index = int32_t(if_nametoindex("va"));
-  ASSERT_EQ(port.bind(fd, &a, sizeof(a)), 0) << strerror(errno);
   for (uint32_t seq = 0; seq < 5; seq++) {
     std::vector<uint8_t> f = test_frame(9, seq);
     ASSERT_EQ(port.sendto(fd, f.data(), f.size(), 0, nullptr, 0), ssize_t(f.size())) << strerror(errno);
@@ -91,6 +106,63 @@ TEST_F(KmodTransmitPeer, CloseSendsWhatIsQueued) {
   const auto got = collect(peer, 5);
   ASSERT_EQ(got.size(), 5u);
   for (uint32_t seq = 0; seq < 5; seq++) EXPECT_EQ(got[seq], test_frame(9, seq)) << seq;
+}
+
+// The port remembers a thread's last send lookup: a closed socket, and a new one that got its
+// number, must not be taken for the one that was sent on.
+TEST_F(KmodTransmitPeer, SendAfterCloseAndOnAReusedNumber) {
+  tvx::KernelPort& port = tvx::kport();
+  const int fd = socket_on_va(port);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::vector<uint8_t> f = test_frame(5, 0);
+  ASSERT_EQ(port.sendto(fd, f.data(), f.size(), 0, nullptr, 0), ssize_t(f.size())) << strerror(errno);
+  ASSERT_EQ(port.close(fd), 0);
+  EXPECT_EQ(port.sendto(fd, f.data(), f.size(), 0, nullptr, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  const int again = port.socket();
+  ASSERT_GE(again, 0) << strerror(errno);
+  if (again == fd) {  // unbound: nothing to send on
+    EXPECT_EQ(port.sendto(again, f.data(), f.size(), 0, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENXIO);
+  }
+  port.close(again);
+  EXPECT_EQ(collect(peer, 2).size(), 1u);
+}
+
+// One frame every 15 microseconds: never a pause long enough for the flusher to see the sender
+// idle, and 250 frames stay short of a batch. The first frame must reach the peer before the
+// sender stops, rather than wait for its last send.
+TEST_F(KmodTransmitPeer, SteadySenderShortOfABatchIsNotHeldBack) {
+  // A loaded machine may keep the receiver from running for the whole burst: a few tries.
+  uint32_t sent = 0;
+  bool while_sending = false;
+  for (int attempt = 0; attempt < 3 && !while_sending; attempt++) {
+    tarvex* r = tarvex_open("va", 1518, 0);
+    ASSERT_NE(r, nullptr) << strerror(errno);
+    ASSERT_EQ(tarvex_set_socket_mode(r, send_only_mode), 0);
+    ASSERT_EQ(tarvex_enable_ring(r), 0);
+    std::atomic<bool> arrived{false};
+    std::thread receiver([&] {
+      if (!collect(peer, 1).empty()) arrived = true;
+    });
+    sent = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (sent < 250 && !arrived) {
+      while (std::chrono::steady_clock::now() < next) {
+      }
+      next += std::chrono::microseconds(15);
+      std::vector<uint8_t> f = test_frame(7, sent);
+      const int rc = tarvex_send(r, reinterpret_cast<char*>(f.data()), u_int(f.size()), 0);
+      EXPECT_EQ(rc, int(f.size())) << strerror(errno);
+      if (rc != int(f.size())) break;
+      sent++;
+    }
+    while_sending = arrived;
+    tarvex_close(r);
+    receiver.join();
+    collect(peer, sent - 1);  // the rest of the burst, out of the next try's way
+  }
+  EXPECT_TRUE(while_sending) << "the first frame came only after the sender's last send (" << sent << ")";
 }
 
 TEST_P(KmodTransmit, EveryAcceptedFrameArrivesExactAndInOrder) {
