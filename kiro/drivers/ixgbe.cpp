@@ -109,12 +109,7 @@ bool mappings_fit(const tarvex_kiro_dev_ctx* ctx) {
   uint32_t top = LINKS + 4;
   for (uint32_t reg : {RXDCTL(q) + 4, TXDCTL(q) + 4, QPRDC(15) + 4, reta_register(redirection_registers(ctx) - 1) + 4})
     if (reg > top) top = reg;
-  if (info.reg_addr == 0 || info.reg_len < top) return false;
-  if (info.rx_desc_len && (info.rx_desc_addr == 0 || uint64_t(info.rx_slots) * sizeof(adv_rx_desc) > info.rx_desc_len))
-    return false;
-  if (info.tx_desc_len && (info.tx_desc_addr == 0 || uint64_t(info.tx_slots) * sizeof(adv_tx_desc) > info.tx_desc_len))
-    return false;
-  return true;
+  return info.reg_addr != 0 && info.reg_len >= top && dev::rings_fit(info, sizeof(adv_rx_desc), sizeof(adv_tx_desc));
 }
 
 }  // namespace
@@ -172,12 +167,7 @@ int ixgbe_init(tarvex* ring) {
   return 0;
 }
 
-void ixgbe_term(tarvex* ring) {
-  tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);
-  if (!ring->enabled || !ctx->rx_tail_reg) return;
-  if (ring->mode != send_only_mode) nic::write_tail(ctx->rx_tail_reg, ctx->rx_tail);
-  if (ring->mode != recv_only_mode) nic::write_tail(ctx->tx_tail_reg, ctx->tx_next);
-}
+void ixgbe_term(tarvex* ring) { dev::publish_final_tails(ring); }
 
 int ixgbe_recv_ready(tarvex* ring) {
   const tarvex_kiro_dev_ctx* ctx = dev::ctx_of(ring);

@@ -26,12 +26,8 @@ void wait_for_bit(uint8_t* regs, uint32_t reg, uint32_t bit, bool want, long sle
 bool mappings_fit(const tarvex_kiro_dev_ctx* ctx) {
   const tarvex_kiro_dev_ring_info& info = ctx->info;
   const uint32_t q = queue_of(ctx);
-  if (q >= 64 || info.reg_addr == 0 || info.reg_len < VFTXDCTL(q) + 4) return false;
-  if (info.rx_desc_len && (info.rx_desc_addr == 0 || uint64_t(info.rx_slots) * sizeof(ixgbe::adv_rx_desc) > info.rx_desc_len))
-    return false;
-  if (info.tx_desc_len && (info.tx_desc_addr == 0 || uint64_t(info.tx_slots) * sizeof(ixgbe::adv_tx_desc) > info.tx_desc_len))
-    return false;
-  return true;
+  return q < 64 && info.reg_addr != 0 && info.reg_len >= VFTXDCTL(q) + 4 &&
+         dev::rings_fit(info, sizeof(ixgbe::adv_rx_desc), sizeof(ixgbe::adv_tx_desc));
 }
 
 }  // namespace
