@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Offline flow metering beside softflowd on the same files, whole process each time (start-up,
 # table set-up, reading, metering, teardown): bench/vela_pcap_flows streaming the file through
-# libpcap into one flow table, against softflowd -r FILE -d -m 512000 without export. Files are
+# libpcap into one flow table, against softflowd -r FILE -d -m 512000 without export, and
+# `tallix -i pcap:FILE -q`, the flow monitor reading the file through the capture core's pcap back
+# end to its end (its time holds the one second it pauses before it flushes its flows). Files are
 # generated: 2M packets over 1k flows, 2M packets over 200k flows, and a 10-packet exchange.
-# `tallix -i pcap:FILE` joins the pair when the capture core has a pcap back end.
 #
 #   bench/offline_flows.sh [build directory] [repeats] [directory for the files]
 # Defaults: build-rel, 5, a temporary directory (removed at the end). Prints min / median / max
@@ -42,15 +43,16 @@ run_tool() {
   case $tool in
     vela) "$meter" "$file" >/dev/null ;;
     softflowd) softflowd -r "$file" -d -m 512000 >/dev/null 2>&1 ;;
-    tallix) "$tallix" -i "pcap:$file" -q >/dev/null 2>&1 ;;
+    # tallix takes the end of the file for a failed receive: its exit status says nothing here.
+    tallix) "$tallix" -i "pcap:$file" -q >/dev/null 2>&1 || true ;;
   esac
 }
 
 tools=(vela softflowd)
-if [ -x "$tallix" ] && timeout 10 "$tallix" -i "pcap:$work/small.pcap" -q >/dev/null 2>&1; then
+if [ -x "$tallix" ] && { timeout 10 "$tallix" -i "pcap:$work/small.pcap" -q 2>/dev/null || true; } | grep -q '^\[Flow\]'; then
   tools+=(tallix)
 else
-  echo "tallix -i pcap:FILE: no pcap back end in this build; left out" >&2
+  echo "tallix -i pcap:FILE printed no flows of $work/small.pcap; left out" >&2
 fi
 
 seconds() {

@@ -43,7 +43,7 @@ TEST(BackEndTable, FailedOpenOfALinkedBackEnd) {
 
 TEST(BackEndTable, RowsNotLinkedInRefuseTheirNames) {
   ScopedScriptedPort port;
-  for (const char* name : {"kiro:eth0", "stack:eth0", "timeline:/x", "mlx:mlx5_0"}) {
+  for (const char* name : {"kiro:eth0", "timeline:/x", "mlx:mlx5_0"}) {
     errno = 0;
     EXPECT_EQ(tarvex_open(name, 1518, 0), nullptr) << name;
     EXPECT_EQ(errno, ENODEV) << name;

@@ -460,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Names, PrefixDispatch,
                          ::testing::Values(Dispatch{"eth0", true, "eth0"}, Dispatch{"default:eth0", true, "eth0"},
                                            Dispatch{"pcapx:eth0", true, "pcapx:eth0"},
                                            Dispatch{"kiro:eth0@1", false, ""}, Dispatch{"timeline:/x", false, ""},
-                                           Dispatch{"nt:0", false, ""}, Dispatch{"stack:eth0", false, ""},
+                                           Dispatch{"nt:0", false, ""}, Dispatch{"stack:eth0", true, "eth0"},
                                            Dispatch{"sysdig:", false, ""}, Dispatch{"pcap:/x.pcap", false, ""},
                                            Dispatch{"fbcard:0:a", false, ""}, Dispatch{"mlx:mlx5_0", false, ""}),
                          [](const auto& info) { return tvx::testing::param_name(info.param.device); });
