@@ -248,7 +248,11 @@ int NT_ConfigClose(NtConfigStream_t stream) {
 
 int NT_NTPL(NtConfigStream_t stream, const char* command, NtNtplInfo_t* info, uint32_t) {
   NTSIM_ENTER("NT_NTPL");
-  if (!ntsim::live(stream)) return static_cast<int>(NT_ERROR_NOT_OPEN);
+  if (!ntsim::live(stream)) {
+    // Logged too: a command sent without a configuration stream is a fault of the caller.
+    s.ntpl_log.push_back(std::string(command != nullptr ? command : "") + " -> no configuration stream");
+    return static_cast<int>(NT_ERROR_NOT_OPEN);
+  }
   return ntsim::run_ntpl(s, command, info);
 }
 

@@ -34,7 +34,8 @@ void ntsim_set_speed_code(uint32_t port, uint32_t speed_code);
 
 /* Runs an NTPL command as a configuration stream would; its status (logged like any other). */
 int ntsim_ntpl(const char *command);
-/* The NTPL commands run so far, in order, each as "<command> -> <status in hex>[ id <n>]". */
+/* The NTPL commands run so far, in order, each as "<command> -> <status in hex>[ id <n>]", or as
+ * "<command> -> no configuration stream" when sent on a stream that is not open. */
 size_t ntsim_ntpl_log_count(void);
 const char *ntsim_ntpl_log_entry(size_t index);
 /* Assignments still in the adapter. */
