@@ -124,8 +124,7 @@ void install_chunk_mode(tarvex* ring) {
   ring->recv_burst = tarvex_nt_recv_chunk_burst;
 }
 
-// Programs the rules: the macro definitions, then one assignment per rule (and its mirror) and
-// port. Returns the number of commands that could not be written or were refused.
+// The commands of one filter that could not be written or that the adapter refused.
 struct RuleProgramming {
   tarvex_nt_priv* priv;
   int failures;
@@ -216,6 +215,8 @@ void __tarvex_nt_delete_ntpl_rules(tarvex_nt_priv* p) {
   p->num_more_ntpl_ids = 0;
 }
 
+// The macro definitions, then one assignment per rule (and its mirror) and port; the number of
+// commands that failed.
 int __tarvex_nt_set_ip_rules(tarvex_nt_priv* p, const fexa_rule_list_item_t* rules) {
   RuleProgramming programming{p, 0};
   bpf_init_napatech_rules(static_cast<uint8_t>(p->stream_id), &programming, run_macro_command);
