@@ -118,6 +118,8 @@ TEST_F(NtTest, SmallOperations) {
   EXPECT_EQ(tarvex_set_direction(ring, rx_only_direction), 0);
   EXPECT_EQ(tarvex_set_direction(ring, tx_only_direction), -1);
   EXPECT_EQ(tarvex_set_application_name(ring, const_cast<char*>("nt-test")), 0);
+  // The loop does not wait for enable; without a receive stream the receive fails.
+  EXPECT_EQ(tarvex_loop(ring, [](const tarvex_pkthdr*, const u_char*, const u_char*) {}, nullptr, 0), -1);
 }
 
 // ---- enable and close -------------------------------------------------------------------------
@@ -295,6 +297,20 @@ TEST_F(NtTest, FilterOnAHandleNotEnabledEnablesItWithoutPortAssignments) {
   EXPECT_EQ(log[9], "Assign[StreamId = 0] = Port == 1 AND mIPv4SrcAddr == [10.0.0.1] -> 0x00000000 id 2");
   EXPECT_EQ(tarvex_enable_ring(ring), 0);
   EXPECT_EQ(ntpl_log().size(), 10u);
+}
+
+TEST_F(NtTest, FilterWhoseEnableFailsLeavesTheHandleToAPlainEnableLater) {
+  tarvex* ring = open("nt:1");
+  ASSERT_NE(ring, nullptr);
+  sim->ntsim_fail("NT_StatOpen", static_cast<int>(NT_ERROR_NO_RESOURCE), 0, 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ring->set_bpf_filter(ring, const_cast<char*>("tcp port 80")), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ring->enabled, 0);
+  EXPECT_EQ(priv(ring)->filter_rules_set, 0) << "a later enable would assign no ports";
+  EXPECT_EQ(sim->ntsim_assignment_count(), 0u);
+  ASSERT_EQ(tarvex_enable_ring(ring), 0);
+  EXPECT_EQ(ntpl_log().back(), "Assign[StreamId=1] = Port == 1 -> 0x00000000 id 1");
 }
 
 // Whatever a refused filter is refused for, the handle keeps its assignments.
