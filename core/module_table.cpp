@@ -20,7 +20,7 @@ extern "C" {
 // dump extraction library and the vendor back ends, each of which declares its entries in its own
 // header.
 __attribute__((weak)) int tarvex_mod_stack_open(tarvex* ring);
-__attribute__((weak)) int tarvex_mod_sysdig_open(tarvex* ring);
+int tarvex_mod_sysdig_open(tarvex* ring);
 __attribute__((weak)) int tarvex_mod_pcap_open(tarvex* ring);
 __attribute__((weak)) int tarvex_fb_open(tarvex* ring);
 __attribute__((weak)) tarvex_if_t* tarvex_fb_findalldevs(void);
