@@ -193,6 +193,17 @@ TEST_F(SysdigTest, TailWrapsBackToTheStartOfTheRing) {
   EXPECT_EQ(s.info(0).tail, TARVEX_SYSDIG_RING_SIZE - 40) << "not consumed before the next receive";
   ASSERT_EQ(receive(ring).rc, 0);
   EXPECT_EQ(s.info(0).tail, 60u);
+
+  // An event that ends exactly at the wrap point leaves the next one at offset 0.
+  s.set_positions(0, TARVEX_SYSDIG_RING_SIZE - 100, TARVEX_SYSDIG_RING_SIZE - 100);
+  ASSERT_TRUE(s.record(0, kBaseTime + 1, 8, 100));
+  EXPECT_EQ(s.info(0).head, 0u);
+  ASSERT_EQ(receive(ring).rc, 1);
+  ASSERT_TRUE(s.record(0, kBaseTime + 2, 8, 30));
+  Received r = receive(ring);
+  ASSERT_EQ(r.rc, 1);
+  EXPECT_EQ(s.info(0).tail, 0u);
+  EXPECT_EQ(r.hdr.len, 30u);
 }
 
 TEST_F(SysdigTest, AZeroCopyEventStaysInPlaceUntilTheNextReceive) {
