@@ -15,12 +15,12 @@
 
 extern "C" {
 
-// Entries of the back ends outside this library: stack, sysdig and pcap are the core's own back
-// ends, built as object libraries of their own; the others belong to the zero-copy library, the
-// dump extraction library and the vendor back ends, each of which declares its entries in its own
-// header.
+// Entries of the rows' back ends. Stack, sysdig and pcap are the core's own, part of this library
+// and referred to directly; the others belong to the zero-copy library, the dump extraction
+// library and the vendor back ends, each of which declares its entries in its own header, and are
+// referred to weakly, so a program that does not link one gets ENODEV for its prefix.
 int tarvex_mod_stack_open(tarvex* ring);
-__attribute__((weak)) int tarvex_mod_sysdig_open(tarvex* ring);
+int tarvex_mod_sysdig_open(tarvex* ring);
 int tarvex_mod_pcap_open(tarvex* ring);
 __attribute__((weak)) int tarvex_fb_open(tarvex* ring);
 __attribute__((weak)) tarvex_if_t* tarvex_fb_findalldevs(void);
