@@ -295,7 +295,7 @@ TEST(MlxBinding, MissingLibrariesFailEveryOpenWith99) {
     const char* mlx5;
   } cases[] = {{"libtarvex-absent-verbs.so.1", nullptr},
                {nullptr, "libtarvex-absent-mlx5.so.1"},
-               {"libmlx5.so.1", nullptr}};  // loads, but has none of the verbs names
+               {"libm.so.6", nullptr}};  // loads, but has none of the verbs names
   for (const auto& c : cases) {
     ChildProcess child([&] {
       tvx::mlx::testing::set_library_names(c.ibverbs, c.mlx5);
