@@ -48,8 +48,9 @@ TEST_F(MlxAdapter, QueueCountComesFromTheInformationFile) {
   add_device("mlx5_0", "tvxm0", 32);
   add_device("mlx5_1", "tvxm1", 0);
   add_device("mlx5_2", "tvxm2", 0);
-  write_text(tvx::kport().info_path("dev/tvxm2/info"), "Name: tvxm2\nRX Queues:                 0\n");
-  info_files_.push_back(tvx::kport().info_path("dev/tvxm2/info"));
+  const std::string info = tvx::kport().info_path("dev/" + ifname_of("tvxm2") + "/info");
+  write_text(info, "Name: tvxm2\nRX Queues:                 0\n");
+  info_files_.push_back(info);
   tarvex* h0 = open("mlx:mlx5_0");
   tarvex* h1 = open("mlx:mlx5_1");
   tarvex* h2 = open("mlx:mlx5_2");
@@ -280,7 +281,7 @@ TEST_F(MlxAdapter, DeviceListNamesEveryVerbsDevice) {
   ASSERT_NE(list, nullptr);
   ASSERT_NE(list->next, nullptr);
   EXPECT_STREQ(list->name, "mlx:mlx5_0");
-  EXPECT_STREQ(list->system_name, "tvxm0");
+  EXPECT_EQ(list->system_name, ifname_of("tvxm0"));
   EXPECT_STREQ(list->module, "mlx");
   EXPECT_STREQ(list->module_version, "8.6.0.231023");
   EXPECT_EQ(list->status, -1);

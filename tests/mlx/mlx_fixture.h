@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -48,9 +49,14 @@ class MlxTest : public ::testing::Test {
     tvx_verbs_sim_reset();
   }
 
+  // The interface name a test's `base` stands for: the information files of the user-space kernel
+  // module are shared by the test processes that run at the same time.
+  static std::string ifname_of(const std::string& base) { return base + "-" + std::to_string(getpid() % 100000); }
+
   // A device whose interface reports `queues` receive queues in the module's information file (no
   // file when `queues` is 0).
-  std::string add_device(const std::string& name, const std::string& ifname, int queues, uint32_t max_ind = 512) {
+  std::string add_device(const std::string& name, const std::string& base, int queues, uint32_t max_ind = 512) {
+    const std::string ifname = ifname_of(base);
     const std::string dir = root_ + "/" + name;
     write_text(dir + "/device/net/" + ifname + "/dev_port", "0\n");
     write_text(dir + "/ports/1/hw_counters/out_of_buffer", "0\n");

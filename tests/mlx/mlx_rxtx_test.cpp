@@ -54,7 +54,9 @@ class MlxRxTx : public MlxTest {
  protected:
   tarvex* enabled(const std::string& name, uint32_t flags = TARVEX_OPEN_PROMISC, uint32_t caplen = 1536) {
     tarvex* h = open(name, flags, caplen);
-    if (h != nullptr) EXPECT_EQ(tarvex_enable_ring(h), 0);
+    if (h != nullptr) {
+      EXPECT_EQ(tarvex_enable_ring(h), 0);
+    }
     return h;
   }
   int inject(const Bytes& f, uint32_t* hash = nullptr) { return tvx_verbs_sim_inject("mlx5_0", f.data(), f.size(), hash); }
@@ -127,7 +129,9 @@ TEST_F(MlxRxTx, CopyModeLengthsAndTimes) {
     EXPECT_EQ(std::memcmp(p, f.data(), hdr.caplen), 0);
     if (c.buffer_len > 0) {
       EXPECT_GT(hdr.ts.tv_sec, 0) << "a copy gets the time of day";
-      if (hdr.caplen >= 42) EXPECT_EQ(hdr.extended_hdr.parsed_pkt.l4_dst_port, 53) << "a copy is parsed";
+      if (hdr.caplen >= 42) {
+        EXPECT_EQ(hdr.extended_hdr.parsed_pkt.l4_dst_port, 53) << "a copy is parsed";
+      }
     } else {
       EXPECT_EQ(hdr.ts.tv_sec, 0) << "zero copy without timestamps asked for";
     }
