@@ -284,10 +284,8 @@ int __tarvex_mlx_build_bpf_rules(mlx_adapter* a, const char* filter) {
 
 namespace {
 
-// Adds one hardware rule for `item`, with the next rule id.
+// Adds one hardware rule for a filter rule, with the next rule id.
 int add_filter_rule(mlx_adapter* a, hw_filtering_rule* rule) {
-  // Rule ids are 16 bits and 65535 asks for any free id: a filter that needs more ids fails.
-  if (a->bpf_rules_seq >= MLX_RULE_ID_ANY) return -4;
   rule->rule_id = static_cast<uint16_t>(a->bpf_rules_seq++);
   return __tarvex_mlx_add_hw_rule(a, rule);
 }

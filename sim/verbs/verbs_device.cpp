@@ -226,7 +226,7 @@ int destroy_ind_table(ibv_rwq_ind_table* table) {
   return 0;
 }
 
-// The spec types the stand-in matches, with their sizes.
+// The flow layers and actions the stand-in matches, with their sizes.
 int spec_size(uint32_t type) {
   switch (type) {
     case IBV_FLOW_SPEC_ETH: return sizeof(ibv_flow_spec_eth);
