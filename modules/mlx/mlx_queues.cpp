@@ -521,6 +521,7 @@ void __tarvex_mlx_release_adapter_resources(mlx_adapter* a) {
   a->pd = nullptr;
   a->rx_built = 0;
   a->tx_built = 0;
+  a->filter_default_drop = 0;
 }
 
 }  // extern "C"

@@ -16,70 +16,39 @@
 
 #include "kport.h"
 #include "mlx_internal.h"
+#include "mlx_memory_queue.h"
 
 namespace {
 
-constexpr uint32_t kEntries = 8;
-constexpr uint16_t kMtu = 1500;
-constexpr uint32_t kSlot = kMtu + MLX_SLOT_EXTRA_BYTES;
+using tvx::testing::MemoryQueue;
 
 void fuzz_ring(const uint8_t* data, size_t size) {
   if (size < 1) return;
   const uint8_t options = data[0];
   data++;
   size--;
-
-  static mlx_adapter adapter;
-  memset(&adapter, 0, sizeof(adapter));
-  adapter.mtu = kMtu;
-  adapter.queue_len = kEntries;
-  adapter.rx_built = 1;
-  std::vector<uint8_t> area(kEntries * kSlot);
-  alignas(64) mlx5_cqe cqes[kEntries];
-  alignas(16) mlx_rx_wqe wqes[kEntries];
-  uint32_t cq_db = 0, rq_db = 0;
-  memset(cqes, 0, sizeof(cqes));
-  for (uint32_t i = 0; i < kEntries; i++) {
-    cqes[i].op_own = MLX_CQE_OPCODE_INVALID << 4 | 1;
-    wqes[i].byte_count = htobe32(kSlot);
-    wqes[i].addr = htobe64(reinterpret_cast<uintptr_t>(area.data() + i * kSlot));
-  }
-  mlx_rx_queue& rx = adapter.rss_queues[0].rx;
-  rx.buf = area.data();
-  rx.cqes = cqes;
-  rx.wqes = wqes;
-  rx.cq_db = &cq_db;
-  rx.rq_db = &rq_db;
-  rx.log_elts_n = 3;
-  rx.log_cqe_n = 3;
-  rx.rq_ci = kEntries;
-
-  tarvex_mlx priv{&adapter, 0};
-  static tarvex ring;
-  memset(&ring, 0, sizeof(ring));
-  ring.priv_data = &priv;
-  ring.caplen = (options >> 1) * 2u + 1;
+  MemoryQueue queue((options >> 1) * 2u + 1);
+  tarvex* ring = queue.ring();
+  const uint32_t kSlot = MemoryQueue::kSlot;
+  const std::vector<uint8_t>& area = queue.area();
 
   std::vector<uint8_t> copy(kSlot);
-  size_t written = 0;  // records laid into the ring so far
   while (size >= sizeof(mlx5_cqe)) {
     mlx5_cqe record;
     memcpy(&record, data, sizeof(record));
-    if (record.pkt_info & 2) record.op_own = (record.op_own & ~1) | ((written / kEntries) & 1);
-    memcpy(&cqes[written % kEntries], &record, sizeof(record));
-    written++;
+    queue.write_completion(record, (record.pkt_info & 2) != 0);
     data += sizeof(record);
     size -= sizeof(record);
     u_char* p = copy.data();
     struct tarvex_pkthdr hdr;
     const u_int buffer_len = (options & 1) ? static_cast<u_int>(copy.size() / 2) : 0;
-    if (tarvex_mlx_recv_ll(&ring, &p, buffer_len, &hdr, 0) == 1) {
+    if (tarvex_mlx_recv_ll(ring, &p, buffer_len, &hdr, 0) == 1) {
       if (hdr.caplen > kSlot || hdr.len > kSlot || (buffer_len > 0 && hdr.caplen > buffer_len)) abort();
       if (buffer_len == 0 && (p < area.data() || p + hdr.caplen > area.data() + area.size())) abort();
       volatile uint8_t sink = 0;
       for (uint32_t i = 0; i < hdr.caplen; i++) sink = sink + p[i];
     }
-    tarvex_mlx_poll_ll(&ring, 0);
+    tarvex_mlx_poll_ll(ring, 0);
   }
   // The rest is the interface's information file.
   const std::string info = tvx::kport().info_path("dev/tvxfuzz0/info");
