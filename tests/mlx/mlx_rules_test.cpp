@@ -257,5 +257,21 @@ TEST_F(MlxRules, FilterSetBeforeEnableWaitsForIt) {
   EXPECT_EQ(adapter_of(h)->bpf_rules, nullptr);
 }
 
+TEST_F(MlxRules, SnifferModeMakesEveryFlowASnifferFlow) {
+  setenv("TARVEX_MLX_SNIFFER_MODE", "1", 1);
+  tarvex* h = open("mlx:mlx5_0");
+  ASSERT_NE(h, nullptr);
+  setenv("TARVEX_MLX_SNIFFER_MODE", "0", 1);  // the next open switches it off for the process
+  ASSERT_EQ(tarvex_enable_ring(h), 0);
+  hw_filtering_rule r = tuple_rule(1, flow_drop_rule);
+  ASSERT_EQ(tarvex_add_hw_rule(h, &r), 0);
+  const auto all = flows("mlx5_0");
+  ASSERT_EQ(all.size(), 8u);
+  for (const auto& f : all) EXPECT_EQ(f.type, static_cast<uint32_t>(IBV_FLOW_ATTR_SNIFFER));
+  tarvex* other = open("mlx:mlx5_0@1");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(tarvex_mlx_sniffer_mode, 0);
+}
+
 }  // namespace
 }  // namespace tvx::testing
