@@ -5,6 +5,7 @@
 #include <infiniband/mlx5dv.h>
 #include <infiniband/verbs.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -115,6 +116,9 @@ struct Registry {
 };
 
 Registry& registry();
+inline Context* context_of(ibv_context* c) {
+  return reinterpret_cast<Context*>(reinterpret_cast<uint8_t*>(c) - offsetof(Context, vctx.context));
+}
 // True when the test asked this call to fail now (sets errno).
 bool should_fail(const char* call);
 void add_live(void* object);
