@@ -35,7 +35,7 @@ function(tarvex_backend_shared_library target)
   add_dependencies(${target} tarvex fexa)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E env ${TARVEX_SYMBOLS_ENV}
-            ${TARVEX_SYMBOLS_SCRIPT} host-resolved $<TARGET_FILE:${target}> $<TARGET_FILE:tarvex> $<TARGET_FILE:fexa>
+            ${TARVEX_SYMBOLS_SCRIPT} link-check $<TARGET_FILE:${target}> $<TARGET_FILE:tarvex> $<TARGET_FILE:fexa>
     VERBATIM)
 endfunction()
 

@@ -10,6 +10,8 @@
 #       every symbol the shared library leaves undefined is defined by the named archives (which the
 #       loading program exports) or by a library it names as needed; none of the archives' own
 #       definitions is carried inside it
+#   symbols.sh link-check <library> <archive>...
+#       host-resolved, removing the library when it fails
 #   symbols.sh needs-nothing-of <library> <archive>...
 #       the library leaves nothing undefined that one of the archives defines, and names no library
 #       of this project as needed
@@ -129,6 +131,10 @@ case "$command" in
       exit 1
     fi
     ;;
+  link-check)
+    # After the link: a library that fails is removed, so that the next build links it again.
+    "$0" host-resolved "$@" || { rm -f "$1"; echo "$1 removed" >&2; exit 1; }
+    ;;
   host-prefix)
     library=$1 prefix=$2
     needed_definitions "$library" >"$work/needed"
@@ -144,7 +150,7 @@ case "$command" in
     fi
     ;;
   *)
-    echo "usage: $0 defined|host-exports|host-resolved|needs-nothing-of|exports-none-of|host-prefix ..." >&2
+    echo "usage: $0 defined|host-exports|host-resolved|link-check|needs-nothing-of|exports-none-of|host-prefix ..." >&2
     exit 2
     ;;
 esac

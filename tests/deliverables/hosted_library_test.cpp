@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "fexa.h"
@@ -16,6 +17,9 @@
 #include "hugepage_namespace.h"
 #include "tarvex.h"
 #include "tarvex_kiro.h"
+
+// Failure messages name the library.
+inline void PrintTo(const HostedLibraryFile& file, std::ostream* out) { *out << file.name; }
 
 namespace {
 
