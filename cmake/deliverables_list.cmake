@@ -14,8 +14,9 @@
 #   HOST_PREFIX  the prefix of the only functions it leaves to the loading program
 #   EXPORTS_NONE a program that exports no function of the project's libraries
 
-# Deliverables that other back ends bring and that this tree does not build yet. Their absence
-# passes the check; once one is merged, remove its name here and the check covers it in full.
+# Deliverables that other back ends bring and that this tree does not build yet, with the object
+# libraries through which the programs carry those back ends. Their absence passes the check; once
+# one is merged, remove its name here and the check covers it in full.
 set(TARVEX_PENDING_DELIVERABLES
   tarvex_mod_mlx tarvex_mod_mlx_obj
   tarvex_mod_nt tarvex_mod_nt_obj

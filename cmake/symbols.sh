@@ -4,8 +4,8 @@
 # static symbol tables with the toolchain's nm and readelf (NM, READELF, CXX from the environment,
 # so that a cross build checks its own files).
 #
-#   symbols.sh defined <archive or object>...     global symbols defined there, one a line
-#   symbols.sh host-exports <out> <archive>...     a dynamic list of those symbols, for --dynamic-list
+#   symbols.sh host-exports <out> <archive>...
+#       a dynamic list (for --dynamic-list) of every global symbol the archives define
 #   symbols.sh host-resolved <library> <archive>...
 #       every symbol the shared library leaves undefined is defined by the named archives (which the
 #       loading program exports) or by a library it names as needed; none of the archives' own
@@ -65,9 +65,6 @@ trap 'rm -rf "$work"' EXIT
 command=${1:-}
 shift || true
 case "$command" in
-  defined)
-    definitions all "$@"
-    ;;
   host-exports)
     out=$1
     shift
@@ -150,7 +147,7 @@ case "$command" in
     fi
     ;;
   *)
-    echo "usage: $0 defined|host-exports|host-resolved|link-check|needs-nothing-of|exports-none-of|host-prefix ..." >&2
+    echo "usage: $0 host-exports|host-resolved|link-check|needs-nothing-of|exports-none-of|host-prefix ..." >&2
     exit 2
     ;;
 esac

@@ -19,8 +19,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_ARM_VERBS=ON
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
 cmake --build "$build" -j "$jobs"
 
-module=$build/modules/mlx/tarvex_mod_mlx.so
-[ -f "$module" ] || module=$build/tests/deliverables/tarvex_probe_backend.so
+module=$(find "$build" -name tarvex_mod_mlx.so -print -quit)
+[ -n "$module" ] || module=$build/tests/deliverables/tarvex_probe_backend.so
 header=$(aarch64-linux-gnu-readelf -h "$module")
 grep -q 'Type: *DYN' <<<"$header" && grep -q 'Machine: *AArch64' <<<"$header" ||
   { echo "build_arm: $module is not an aarch64 shared object" >&2; echo "$header" >&2; exit 1; }

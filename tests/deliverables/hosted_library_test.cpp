@@ -12,7 +12,6 @@
 #include <string>
 
 #include "fexa.h"
-#include "frames.h"
 #include "hosted_libraries.h"
 #include "hugepage_namespace.h"
 #include "tarvex.h"
@@ -30,19 +29,22 @@ F* function_of(void* library, const char* name) {
   return reinterpret_cast<F*>(dlsym(library, name));
 }
 
-// A UDP frame from 10.0.0.1:1234 to 10.0.0.2:5678.
-frames::Bytes udp_frame() { return frames::udp(80); }
+// A UDP frame from 10.0.0.1:1234 to 10.0.0.2:5678 with four bytes of payload.
+constexpr unsigned char kUdpFrame[] = {
+    0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00,                // Ethernet, IPv4
+    0x45, 0, 0, 32, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,     // IPv4, UDP
+    0x04, 0xD2, 0x16, 0x2E, 0, 12, 0, 0,                                        // 1234 -> 5678
+    'p', 'i', 'n', 'g'};
 
 void probe_stand_in(void* library) {
   auto* match = function_of<int(const unsigned char*, unsigned, const char*)>(library, "tarvex_probe_backend_match");
   ASSERT_NE(match, nullptr);
-  const frames::Bytes frame = udp_frame();
   struct Case {
     const char* filter;
     int expected;
   } cases[] = {{"udp and dst port 5678", 1}, {"src port 1234", 1}, {"tcp", 0}, {"udp and port 53", 0}, {"udp and (", -1}};
   for (const Case& c : cases)
-    EXPECT_EQ(match(frame.data(), unsigned(frame.size()), c.filter), c.expected) << c.filter;
+    EXPECT_EQ(match(kUdpFrame, sizeof kUdpFrame, c.filter), c.expected) << c.filter;
 }
 
 // Opens a one-copy device queue on the loopback device: the library opens a capture handle with
