@@ -35,6 +35,18 @@ foreach(program tallix volleyr)
   endif()
 endforeach()
 
+# Every deliverable of cmake/deliverables_list.cmake: the shared libraries that take the core from
+# the loading program beside the others, the object files for static linking in their own folder.
+include(${CMAKE_CURRENT_LIST_DIR}/deliverables_list.cmake)
+foreach(lib ${TARVEX_SHARED_DELIVERABLES})
+  if(NOT lib IN_LIST tarvex_installed_libraries)
+    install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endforeach()
+foreach(object ${TARVEX_OBJECT_DELIVERABLES})
+  install(FILES ${TARVEX_OBJECT_DELIVERABLES_DIR}/${object}.o DESTINATION ${CMAKE_INSTALL_LIBDIR}/tarvex/objects)
+endforeach()
+
 # The way from a folder under the prefix back to the prefix ("../..").
 function(tarvex_path_to_prefix out dir)
   if(IS_ABSOLUTE "${dir}")
@@ -81,7 +93,11 @@ tarvex_pkgconfig(fexa fexa "fexa filter language library (static)" "" "-lfexa -l
 tarvex_pkgconfig(tarvex_extract tarvex_extract "tarvex dump extraction library (static)" "snappy liblzf"
                  "-ltarvex_extract -lstdc++")
 tarvex_pkgconfig(tarvex_kiro tarvex_kiro "tarvex zero-copy library (static)" "tarvex"
-                 "-ltarvex_kiro -lpthread -lstdc++")
+                 "-l:libtarvex_kiro.a -lpthread -lstdc++")
+# The shared zero-copy library takes the core and fexa from the program, which links both statically
+# (the linker exports from the program what the library calls).
+tarvex_pkgconfig(tarvex_kiro_shared tarvex_kiro_shared "tarvex zero-copy library (shared)" "tarvex fexa"
+                 "-ltarvex_kiro")
 
 # ---- CMake package ------------------------------------------------------------------------------
 # Imported targets tarvex::<library> for the libraries installed above (see tarvexConfig.cmake.in).

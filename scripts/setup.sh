@@ -3,6 +3,12 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libpcap-dev libsnappy-dev liblzf-dev libzmq3-dev
           libibverbs-dev flex bison googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 ethtool tcpdump netsniff-ng softflowd)
+# The 64-bit Arm build (scripts/build_arm.sh): the cross compiler, the emulator its tests run
+# under, and the arm64 builds of the outside libraries it links, from Debian's multiarch archive.
+packages+=(g++-aarch64-linux-gnu qemu-user libpcap-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+if ! dpkg --print-foreign-architectures | grep -qx arm64 && [ "$(id -u)" -eq 0 ]; then
+  dpkg --add-architecture arm64
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

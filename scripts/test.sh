@@ -19,3 +19,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir bu
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVEX_TSAN=ON -DTARVEX_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target tarvex_threaded_tests
 TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs"
+
+# The 64-bit Arm build of the verbs back end, its tests run under qemu-aarch64.
+JOBS=$jobs ./scripts/build_arm.sh build-arm

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds a user's first program against it both ways
 # the README gives: with pkg-config (in C and in C++) and with find_package(tarvex) (a CMake
-# project with a C and a C++ program); each program runs. Also checks that the back ends' own
+# project with a C and a C++ program); each program runs. Also checks that every deliverable the
+# build made is installed (its list in the build, from cmake/deliverables_list.cmake), that a program
+# links the shared zero-copy library and an installed object file, and that the back ends' own
 # headers stay out of the prefix.
 #   install_test.sh <build dir> <scratch sources> <C compiler> <C++ compiler> <generator> [flags]
 # The flags are the build's sanitizer flags, which programs linking its libraries need too.
@@ -27,6 +29,20 @@ pc=$(find "$prefix" -name tarvex.pc)
 [ -n "$pc" ] || fail "tarvex.pc is not installed"
 libdir=$(dirname "$(dirname "$pc")")
 
+# Every deliverable the build made is in the prefix: programs in bin, shared libraries beside the
+# static ones, the object files for static linking in tarvex/objects of the library folder.
+manifest=$build/deliverables/manifest.txt
+[ -f "$manifest" ] || fail "the build has no list of deliverables ($manifest)"
+while IFS='|' read -r name kind state file _; do
+  [ "$name" != archive ] && [ "$state" = built ] || continue
+  case $kind in
+    PROGRAM) [ -x "$prefix/bin/$name" ] || fail "program $name is not installed" ;;
+    SHARED) [ -f "$libdir/$(basename "$file")" ] || fail "shared library $name is not installed" ;;
+    OBJECT) [ -f "$libdir/tarvex/objects/$name.o" ] || fail "object file $name is not installed" ;;
+  esac
+done <"$manifest"
+grep -q '^libtarvex_kiro|SHARED|built|' "$manifest" || fail "the shared zero-copy library is not built"
+
 expect_output() {
   local program=$1 out
   out=$(LD_LIBRARY_PATH=$libdir "$program") || fail "$program exited with $?"
@@ -50,6 +66,13 @@ one_library tarvex_vela tarvex_vela.h 'char text[64]; tarvex_vela_version(text)'
 one_library fexa fexa.h 'fexa_free(fexa_parse("udp", NULL))'
 one_library tarvex_extract zpak.h 'is_plain_pcap("/nonexistent")'
 one_library tarvex_kiro tarvex_kiro.h 'puts(tarvex_kiro_version())'
+# The shared zero-copy library, its core and fexa taken from the program, which links them.
+one_library tarvex_kiro_shared tarvex_kiro.h 'puts(tarvex_kiro_version())'
+# An object file for static linking, linked into a program as it is.
+printf '#include <stdint.h>\n#include <stdio.h>\n#include "tarvex_kiro.h"\nint main(void) { uint8_t f[64] = {0}; uint32_t q;\n  printf("%%u\\n", symmetric_rss_hash(f, sizeof f, 4, &q)); return 0; }\n' >"$work/object.c"
+# shellcheck disable=SC2086
+quiet "$cc" $flags -I"$prefix/include/tarvex" -o "$work/object" "$work/object.c" "$libdir/tarvex/objects/tarvex_kiro_dev_rss_obj.o" -lstdc++
+"$work/object" >/dev/null || fail "the program linked with an installed object file exited with $?"
 packages="tarvex tarvex_vela fexa tarvex_extract tarvex_kiro"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs $packages)" || fail "pkg-config $packages"
 # shellcheck disable=SC2086
