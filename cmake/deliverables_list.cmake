@@ -18,10 +18,7 @@
 # libraries through which the programs carry those back ends. Their absence passes the check; once
 # one is merged, remove its name here and the check covers it in full.
 set(TARVEX_PENDING_DELIVERABLES
-  tarvex_mod_mlx tarvex_mod_mlx_obj
-  tarvex_mod_nt tarvex_mod_nt_obj
-  tarvex_mod_fiberblaze tarvex_mod_fiberblaze_obj
-  tarvex_mod_stack_obj)
+  tarvex_mod_fiberblaze tarvex_mod_fiberblaze_obj)
 
 set(TARVEX_DELIVERABLE_LINES "")
 set(TARVEX_OBJECT_DELIVERABLES "")
