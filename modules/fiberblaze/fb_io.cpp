@@ -45,7 +45,8 @@ Next next_record(tarvex_fb_priv* p, const uint8_t** record, uint32_t* size) {
   release_record(p, &p->held_pkt);
   const void* r = nullptr;
   int n = FB_CALL(FBGetNextPacketFromPRB)(p->prb, &r);
-  if (r != nullptr && n > 0) p->held_pkt = r;
+  // Whatever the library handed out goes back with the next call, even a record it sized 0.
+  p->held_pkt = r;
   if (handle_failed(p)) return Next::kFailed;
   if (r == nullptr || n <= 0) return Next::kNone;
   *record = static_cast<const uint8_t*>(r);
