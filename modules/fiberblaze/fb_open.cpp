@@ -44,7 +44,7 @@ const char* const SeverityLabels[] = {"No error", "Informational", "Warning", "E
 
 // The release waits this long for the card to send what was queued before it gives up.
 constexpr int kCloseTxWaitMs = 2000;
-// Generated filter text beyond this length would not reach the card whole.
+// Room for the filter text generated from rules.
 constexpr size_t kFilterTextSize = 1024;
 
 int bind_library() {
@@ -281,13 +281,13 @@ int tarvex_fb_set_bpf_filter(tarvex* ring, char* filter_buffer) {
       fexa_free(tree);
       return -3;
     }
-    // Built with room to spare: text that reaches the card's limit was cut, and a cut filter
-    // selects other packets than asked. Such a filter runs in user space instead.
-    char text[4 * kFilterTextSize];
-    bpf_rules_to_fiberblaze(list, text, sizeof(text));
+    char text[kFilterTextSize];
+    // No text when a rule cannot be written exactly or the whole does not fit: such a filter runs
+    // in user space rather than select other packets than asked.
+    const char* written = bpf_rules_to_fiberblaze(list, text, sizeof(text));
     fexa_rule_list_free(list);
     fexa_free(tree);
-    if (strlen(text) >= kFilterTextSize - 1) return -1;
+    if (written == nullptr) return -1;
     filter = FB_CALL(FBCreateFilter)(text);
     clear_severe_error();
     if (filter == nullptr) return -4;
