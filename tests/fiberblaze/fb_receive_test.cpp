@@ -227,7 +227,7 @@ TEST_F(FbErrors, WarningGoesOnAndAnErrorEndsOnlyTheHandle) {
 
   sim().fbsim_raise_error("FBGetNextPacketFromPRB", FB_SEVERITY_ERROR, 99, "DMA stalled");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(tarvex_recv(ring, &pkt, 0, &hdr, 1), -1);
+  EXPECT_EQ(tarvex_recv(ring, &pkt, 0, &hdr, 0), -1) << "an error is no empty ring";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[FB] Error 99: DMA stalled\n");
   sim().fbsim_inject_packet(0, "a00", frame.data(), 60, 1, 0);
   EXPECT_EQ(tarvex_recv(ring, &pkt, 0, &hdr, 0), -1) << "the handle stays failed";
@@ -352,12 +352,14 @@ TEST_F(FbReceive, PacketsArriveWithTheirHeaderInBothModes) {
   EXPECT_EQ(hdr.extended_hdr.if_index, 0);
   EXPECT_EQ(sim().fbsim_records_held(), 1u) << "a zero-copy packet stays held until the next receive";
 
-  u_char copy[64];
+  u_char copy[80];
+  memset(copy, 0xEE, sizeof(copy));
   u_char* into = copy;
   hdr = {};
-  ASSERT_EQ(tarvex_recv(ring, &into, sizeof(copy), &hdr, 0), 1);
+  ASSERT_EQ(tarvex_recv(ring, &into, 64, &hdr, 0), 1);
   EXPECT_EQ(hdr.caplen, 64u);
   EXPECT_EQ(0, memcmp(copy, frame.data(), 64));
+  EXPECT_EQ(std::vector<u_char>(copy + 64, copy + 80), std::vector<u_char>(16, 0xEE)) << "copied past the buffer";
   EXPECT_EQ(hdr.extended_hdr.parsed_pkt.l3_proto, 17) << "a copied packet is parsed";
   EXPECT_NE(hdr.extended_hdr.pkt_hash, 0u);
   EXPECT_EQ(sim().fbsim_records_held(), 1u);
@@ -367,6 +369,7 @@ TEST_F(FbReceive, PacketsArriveWithTheirHeaderInBothModes) {
   tarvex_stat st{};
   EXPECT_EQ(tarvex_stats(ring, &st), 0);
   EXPECT_EQ(st.recv, 2u);
+  EXPECT_EQ(st.drop, 0u) << "an empty ring is no damaged record";
 }
 
 TEST_F(FbReceive, ControlRecordsCountDropsOnRingBufferZeroOnly) {
