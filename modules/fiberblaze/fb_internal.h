@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "fiberblaze.h"
 
@@ -32,6 +33,12 @@ void release_receive_side(tarvex_fb_priv* p);
 void release_transmit_side(tarvex_fb_priv* p);
 // Gives a record held from the ring buffer back to the card and forgets it.
 void release_record(tarvex_fb_priv* p, const void** record);
+
+// Sleeps between looks at the card (less than a second).
+inline void pause_us(long us) {
+  struct timespec t = {0, us * 1000};
+  nanosleep(&t, nullptr);
+}
 
 // The device name after "fbcard:": "<card>:<ring buffer or port>", the name part at most 31
 // characters. False for anything else.

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "fb_internal.h"
 #include "fb_records.h"
@@ -13,13 +12,8 @@ using namespace tvx::fb;
 namespace {
 
 constexpr uint64_t kFlushEvery = 8192;
-constexpr long kPacketPollNs = 1000 * 1000L;  // packet mode waits 1000 us between looks
-constexpr long kBulkPollNs = 100 * 1000L;     // bulk mode 100 us
-
-void pause_ns(long ns) {
-  struct timespec t = {0, ns};
-  nanosleep(&t, nullptr);
-}
+constexpr long kPacketPollUs = 1000;  // packet mode waits 1000 us between looks
+constexpr long kBulkPollUs = 100;     // bulk mode 100 us
 
 uint64_t next_area(uint64_t index) { return (index + 1) % FB_TX_AREAS; }
 
@@ -77,7 +71,7 @@ int next_bulk(tarvex* ring, tarvex_fb_priv* p, uint8_t wait, BulkData* bulk) {
         break;
       case Next::kNone:
         if (stop_waiting(ring, wait) == Wait::kReturn) return 0;
-        pause_ns(kBulkPollNs);
+        pause_us(kBulkPollUs);
         break;
     }
   }
@@ -163,7 +157,7 @@ int tarvex_fb_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarve
       p->damaged++;
     }
     if (stop_waiting(ring, wait_for_incoming_packet) == Wait::kReturn) return 0;
-    pause_ns(kPacketPollNs);
+    pause_us(kPacketPollUs);
   }
 
   const auto* head = reinterpret_cast<const fb_record_header*>(record);

@@ -1,14 +1,9 @@
 // The Fiberblaze back end's library binding, open, error handler, filters, release and close,
 // device list and small operations. Receive and send are in fb_io.cpp.
-#include <linux/if_ether.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "fb_internal.h"
@@ -42,7 +37,8 @@ thread_local int severe_error_pending = 0;
 
 const char* const SeverityLabels[] = {"No error", "Informational", "Warning", "Error", "Fatal error"};
 
-// The release waits this long for the card to send what was queued before it gives up.
+// The release waits this many milliseconds for the card to send what was queued before it gives
+// up.
 constexpr int kCloseTxWaitMs = 2000;
 // Room for the filter text generated from rules.
 constexpr size_t kFilterTextSize = 1024;
@@ -61,11 +57,6 @@ void register_error_handler() {
 void close_socket(tarvex* ring) {
   if (ring->fd >= 0) tvx::kport().close(ring->fd);
   ring->fd = -1;
-}
-
-void sleep_ms(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, nullptr);
 }
 
 }  // namespace
@@ -114,7 +105,7 @@ void release_transmit_side(tarvex_fb_priv* p) {
                   static_cast<unsigned long long>(p->last_tx_seq));
           break;
         }
-        sleep_ms(1);
+        pause_us(1000);
       }
     }
   }
