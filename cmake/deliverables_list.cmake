@@ -17,8 +17,7 @@
 # Deliverables that other back ends bring and that this tree does not build yet, with the object
 # libraries through which the programs carry those back ends. Their absence passes the check; once
 # one is merged, remove its name here and the check covers it in full.
-set(TARVEX_PENDING_DELIVERABLES
-  tarvex_mod_fiberblaze tarvex_mod_fiberblaze_obj)
+set(TARVEX_PENDING_DELIVERABLES)
 
 set(TARVEX_DELIVERABLE_LINES "")
 set(TARVEX_OBJECT_DELIVERABLES "")
