@@ -51,8 +51,9 @@ dsc=$(ls "$apt_dir/work"/libpcap_*.dsc)
 rm -rf "$dest.partial"
 # apt has checked the .dsc and the tarballs against the signed index; dpkg-source checks the
 # tarballs against the .dsc once more as it unpacks them.
-dpkg-source -x "$dsc" "$dest.partial" >/dev/null
+dpkg-source -x "$dsc" "$dest.partial" >"$apt_dir/unpack.log" 2>&1 || { cat "$apt_dir/unpack.log" >&2; exit 1; }
 touch "$dest.partial/.tarvex-source-ok"
+rm -f "$cache"/libpcap_*.orig.tar.* "$cache"/libpcap_*.debian.tar.* "$cache"/libpcap_*.dsc
 rm -rf "$dest"
 mv "$dest.partial" "$dest"
 rm -rf "$apt_dir/work"

@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libpcap-dev libsnappy-dev liblzf-dev libzmq3-dev
           libibverbs-dev flex bison googletest libgtest-dev libgmock-dev libbenchmark-dev iproute2 ethtool tcpdump netsniff-ng softflowd)
+# dpkg-source unpacks the libpcap source package that the build patches and compiles.
+packages+=(dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,3 +18,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Debian's libpcap source, which the build patches with the libpcap adapter and compiles; fetched
+# once into a cache outside the repository.
+"$(dirname "$0")/fetch_libpcap_source.sh"
