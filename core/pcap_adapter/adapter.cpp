@@ -294,8 +294,10 @@ int pcap_read_tarvex(pcap_t* p, int max_packets, pcap_handler callback, u_char* 
     if (p->always_sync) tarvex_sync_indexes_with_kernel(ring);
     if (p->ring_filter_in_userland && p->fcode.bf_insns && pcap_filter(p->fcode.bf_insns, data, hdr.len, hdr.caplen) == 0)
       return delivered;
-    // hdr is aligned for libpcap's header, whose 24 bytes begin it.
-    callback(user, static_cast<const struct pcap_pkthdr*>(static_cast<const void*>(&hdr)), data);
+    // hdr is aligned for libpcap's header, whose 24 bytes begin it; the rest stays for callers
+    // that know the ring's header.
+    const auto* header_bytes = reinterpret_cast<const unsigned char*>(&hdr);
+    callback(user, reinterpret_cast<const struct pcap_pkthdr*>(header_bytes), data);
     ++delivered;
     if (max_packets <= 0 || delivered >= max_packets) return delivered;
     if (take_break(p)) return PCAP_ERROR_BREAK;
@@ -303,9 +305,11 @@ int pcap_read_tarvex(pcap_t* p, int max_packets, pcap_handler callback, u_char* 
 }
 
 int pcap_tarvex_compile(pcap_t* p, struct bpf_program* program, const char** text) {
+  // Every other capture (the dead ones that compile filters for the core among them) compiles as
+  // libpcap always did.
+  if (!p->ring && !p->timeline_path) return 0;
   const char* whole = *text ? *text : "";
   *text = without_time_range(whole);
-  if (!p->ring && !p->timeline_path) return 0;
 
   char* copy = strdup(whole);
   if (!copy) {

@@ -1,7 +1,7 @@
 /*
  * The adapter's branches inside libpcap's Linux live capture. libpcap's own steps call these
- * (libpcap-tarvex.patch); each acts only on a capture whose `ring` is set, except activation,
- * which decides that, and compilation, which also strips a time range for every capture.
+ * (libpcap-tarvex.patch); each acts only on a capture whose `ring` is set (compilation also on
+ * one whose redirect file named a dump), except activation, which decides that.
  * Included by libpcap's sources after pcap-int.h.
  */
 #ifndef PCAP_TARVEX_H

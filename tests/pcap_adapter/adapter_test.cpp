@@ -278,20 +278,25 @@ TEST_F(AdapterTest, CompileStripsTheTimeRange) {
       {"START 2020-01-01 10:00:00 AND END 2020-01-01 11:00:00 and udp", nullptr},  // case-sensitive: not a range
       {"udp", "udp"},
   };
+  ASSERT_NE(open(), nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     bpf_program got{}, want{};
-    const int rc = pcap_compile_nopcap(65535, DLT_EN10MB, &got, c.text, 1, 0);
+    const int rc = pcap_compile(p_, &got, c.text, 1, 0);
     if (!c.compiles) {
       EXPECT_EQ(rc, -1);
       continue;
     }
     ASSERT_EQ(rc, 0);
-    ASSERT_EQ(pcap_compile_nopcap(65535, DLT_EN10MB, &want, c.compiles, 1, 0), 0);
+    ASSERT_EQ(pcap_compile_nopcap(pcap_snapshot(p_), DLT_EN10MB, &want, c.compiles, 1, 0), 0);
     EXPECT_TRUE(same_program(got, want));
     pcap_freecode(&got);
     pcap_freecode(&want);
   }
+  // A capture without ring, such as the dead one the core compiles its filters on, compiles the
+  // text as libpcap always did.
+  bpf_program dead;
+  EXPECT_EQ(pcap_compile_nopcap(65535, DLT_EN10MB, &dead, cases[0].text, 1, 0), -1);
 }
 
 TEST_F(AdapterTest, SetFilterSendsTheKeptTextWithItsProgram) {
