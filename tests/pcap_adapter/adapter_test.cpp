@@ -518,7 +518,8 @@ TEST_F(RedirectTest, ParsedFileTable) {
       {"line end of either kind", "interface=eth2\r\n", "eth2", std::nullopt},
       {"type only", "type=interface\n", std::nullopt, std::nullopt},
       {"255 characters", "path=/" + std::string(249, 'd') + "\n", std::nullopt, "/" + std::string(249, 'd')},
-      {"a longer line is ignored whole", "type=" + std::string(251, 'x') + "path=/evil\n", std::nullopt, std::nullopt},
+      {"a longer line is ignored whole", "path=/" + std::string(250, 'd') + "\n", std::nullopt, std::nullopt},
+      {"the tail of a longer line is no line", "type=" + std::string(251, 'x') + "path=/evil\n", std::nullopt, std::nullopt},
       {"no prefix", " path=/x\nfoo\n", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
