@@ -3,6 +3,8 @@
 // otherwise).
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include "veth_namespace.h"
 
 namespace {
+
+pcap_t* g_capture;  // the capture a signal handler breaks
 
 frames::Bytes udp_frame() {
   using namespace frames;
@@ -138,13 +142,25 @@ TEST_F(AdapterNetns, ReadTimeoutZeroWaitsForAPacketOrABreak) {
   int rc = pcap_dispatch(p_, 10, counted, reinterpret_cast<u_char*>(&n));
   sender.join();
   EXPECT_EQ(rc, 1);
-  std::thread breaker([this] {
+  // A break from a signal handler, as tcpdump's: the wait ends (interrupted, or at the next slice)
+  // and the read reports the break, at the latest on the next call. libpcap's break flag is a
+  // plain word meant for signal handlers; a break from another thread races with it in libpcap itself.
+  g_capture = p_;
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { pcap_breakloop(g_capture); };
+  sigaction(SIGUSR1, &sa, nullptr);
+  const pthread_t reader = pthread_self();
+  std::thread breaker([reader] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pcap_breakloop(p_);
+    pthread_kill(reader, SIGUSR1);
   });
+  const auto started = std::chrono::steady_clock::now();
   rc = pcap_dispatch(p_, 10, counted, reinterpret_cast<u_char*>(&n));
+  if (rc == 0) rc = pcap_dispatch(p_, 10, counted, reinterpret_cast<u_char*>(&n));
   breaker.join();
+  signal(SIGUSR1, SIG_DFL);
   EXPECT_EQ(rc, PCAP_ERROR_BREAK);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(AdapterNetns, NoTarvexUsesLibpcapsSocket) {
