@@ -25,6 +25,14 @@ namespace {
 
 pcap_t* g_capture;  // the capture a signal handler breaks
 
+// Compiles `text` on a dead Ethernet capture, as programs do that filter without a live one.
+int compile_dead(bpf_program* prog, const char* text, int snaplen = 65535) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, snaplen);
+  const int rc = pcap_compile(dead, prog, text, 1, 0);
+  pcap_close(dead);
+  return rc;
+}
+
 frames::Bytes udp_frame() {
   using namespace frames;
   return eth(0x0800) + ipv4(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 17, udp(1234, 5678, Bytes(18, 0x5a)));
@@ -102,7 +110,7 @@ TEST_F(AdapterNetns, CapturesThroughTheKernelRingWithAFilter) {
 TEST_F(AdapterNetns, ProgramFromElsewhereFiltersOnTheRing) {
   ASSERT_NE(open_va(), nullptr);
   bpf_program prog;
-  ASSERT_EQ(pcap_compile_nopcap(65535, DLT_EN10MB, &prog, "tcp", 1, 0), 0);
+  ASSERT_EQ(compile_dead(&prog, "tcp"), 0);
   ASSERT_EQ(pcap_setfilter(p_, &prog), 0) << pcap_geterr(p_);
   pcap_freecode(&prog);
   pcap_dispatch(p_, 1, [](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr);

@@ -38,6 +38,14 @@ const char* const kSwitches[] = {
 
 using Env = std::vector<std::pair<const char*, std::string>>;
 
+// Compiles `text` on a dead Ethernet capture, as programs do that filter without a live one.
+int compile_dead(bpf_program* prog, const char* text, int snaplen = 65535) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, snaplen);
+  const int rc = pcap_compile(dead, prog, text, 1, 0);
+  pcap_close(dead);
+  return rc;
+}
+
 Packet packet(const frames::Bytes& bytes, timeval ts = {1600000000, 123456}, uint64_t ns = 0) {
   Packet p;
   p.bytes = bytes;
@@ -192,7 +200,7 @@ TEST_F(AdapterTest, UserspaceFilterRejectionEndsTheCall) {
   // Compiled elsewhere, so the ring's kept text does not stand for it: libpcap filters in user
   // space (the handle is bound to no interface, so not in the kernel either).
   bpf_program udp_only;
-  ASSERT_EQ(pcap_compile_nopcap(65535, DLT_EN10MB, &udp_only, "udp", 1, 0), 0);
+  ASSERT_EQ(compile_dead(&udp_only, "udp"), 0);
   ASSERT_EQ(pcap_setfilter(p_, &udp_only), 0) << pcap_geterr(p_);
   pcap_freecode(&udp_only);
   EXPECT_TRUE(script().filters.empty());
@@ -288,7 +296,7 @@ TEST_F(AdapterTest, CompileStripsTheTimeRange) {
       continue;
     }
     ASSERT_EQ(rc, 0);
-    ASSERT_EQ(pcap_compile_nopcap(pcap_snapshot(p_), DLT_EN10MB, &want, c.compiles, 1, 0), 0);
+    ASSERT_EQ(compile_dead(&want, c.compiles, pcap_snapshot(p_)), 0);
     EXPECT_TRUE(same_program(got, want));
     pcap_freecode(&got);
     pcap_freecode(&want);
@@ -296,7 +304,7 @@ TEST_F(AdapterTest, CompileStripsTheTimeRange) {
   // A capture without ring, such as the dead one the core compiles its filters on, compiles the
   // text as libpcap always did.
   bpf_program dead;
-  EXPECT_EQ(pcap_compile_nopcap(65535, DLT_EN10MB, &dead, cases[0].text, 1, 0), -1);
+  EXPECT_EQ(compile_dead(&dead, cases[0].text), -1);
 }
 
 TEST_F(AdapterTest, SetFilterSendsTheKeptTextWithItsProgram) {
