@@ -204,7 +204,7 @@ int install_kernel_filter(pcap_t* p) {
 extern "C" {
 
 int pcap_tarvex_activate(pcap_t* p) {
-  const EnvSettings env = read_env_settings();
+  EnvSettings env = read_env_settings();
   if (env.no_tarvex || activations_in_progress > 0) return 0;
   ActivationScope scope;
 
@@ -236,10 +236,7 @@ int pcap_tarvex_activate(pcap_t* p) {
   p->ring = ring;
   if (env.recv_only) tarvex_set_socket_mode(ring, recv_only_mode);
   if (env.cluster_id != 0) tarvex_set_cluster(ring, env.cluster_id, env.cluster);
-  if (!env.appname.empty()) {
-    std::string appname = env.appname;
-    tarvex_set_application_name(ring, appname.data());
-  }
+  if (!env.appname.empty()) tarvex_set_application_name(ring, env.appname.data());
   if (env.rss_rehash) tarvex_enable_rss_rehash(ring);
   tarvex_set_poll_watermark(ring, 1);
   p->always_sync = env.always_sync;

@@ -592,6 +592,19 @@ TEST_F(RedirectTest, PathLineReplaysTheDumpWithTheWholeFilter) {
   EXPECT_EQ(scripted::timeline().closes, 1);
 }
 
+TEST_F(RedirectTest, UnopenableDumpLeavesLibpcapsOwnFilters) {
+  place("lo", "path=/unreadable\n");
+  ASSERT_NE(open("lo"), nullptr) << activate_error_;
+  EXPECT_EQ(scripted::timeline().opened, std::vector<std::string>{"/unreadable"});
+  EXPECT_EQ(pcap_get_tarvex_handle(p_), nullptr) << "libpcap's socket on lo";
+  bpf_program prog, want;
+  ASSERT_EQ(pcap_compile(p_, &prog, "tcp", 1, 0), 0);
+  ASSERT_EQ(compile_dead(&want, "tcp", pcap_snapshot(p_)), 0);
+  EXPECT_TRUE(same_program(prog, want)) << "the filter is compiled, not left to a dump that is not there";
+  pcap_freecode(&prog);
+  pcap_freecode(&want);
+}
+
 TEST_F(RedirectTest, RedirectThroughPcapToTheSameDeviceDoesNotRecurse) {
   place("lo", "interface=pcap:lo\n");
   ASSERT_NE(open("lo"), nullptr) << activate_error_;

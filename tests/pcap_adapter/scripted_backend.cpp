@@ -196,6 +196,7 @@ extern "C" int tarvex_mod_stack_open(tarvex* ring) {
 
 extern "C" int tarvex_timeline_open(tarvex* ring) {
   g_timeline.opened.emplace_back(ring->device_name);
+  if (std::strcmp(ring->device_name, "/unreadable") == 0) return -1;
   tarvex_install_ops(ring, &kTimelineOps);
   return 0;
 }
