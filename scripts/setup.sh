@@ -9,6 +9,8 @@ packages+=(g++-aarch64-linux-gnu qemu-user libpcap-dev:arm64 libgtest-dev:arm64 
 if ! dpkg --print-foreign-architectures | grep -qx arm64 && [ "$(id -u)" -eq 0 ]; then
   dpkg --add-architecture arm64
 fi
+# dpkg-source unpacks the libpcap source package that the build patches and compiles.
+packages+=(dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -22,3 +24,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Debian's libpcap source, which the build patches with the libpcap adapter and compiles; fetched
+# once into a cache outside the repository.
+"$(dirname "$0")/fetch_libpcap_source.sh"
