@@ -259,3 +259,7 @@ int tarvex_config(uint16_t cpu_percentage) {
 }
 
 }  // extern "C"
+
+namespace tvx {
+thread_local int libpcap_own_socket_depth = 0;
+}  // namespace tvx

@@ -65,6 +65,20 @@ static_assert(offsetof(struct __tarvex, rdi) == offsetof(struct __tarvex, close)
 /* Replaces every operation of the handle with the table's, the missing ones included. */
 inline void tarvex_install_ops(tarvex *ring, const tarvex_ops *ops) { memcpy(&ring->close, ops, sizeof(*ops)); }
 
+namespace tvx {
+/* While above 0, the captures libpcap activates on this thread run on libpcap's own packet socket,
+ * never on a capture handle: the "pcap:" back end's own captures, and those opened inside the
+ * libpcap adapter's activation (a redirect through "pcap:" to the same device would otherwise open
+ * itself again without end). */
+extern thread_local int libpcap_own_socket_depth;
+struct LibpcapOwnSocket {
+  LibpcapOwnSocket() { ++libpcap_own_socket_depth; }
+  ~LibpcapOwnSocket() { --libpcap_own_socket_depth; }
+  LibpcapOwnSocket(const LibpcapOwnSocket &) = delete;
+  LibpcapOwnSocket &operator=(const LibpcapOwnSocket &) = delete;
+};
+}  // namespace tvx
+
 extern "C" {
 #endif /* __cplusplus */
 

@@ -104,6 +104,8 @@ int tarvex_mod_pcap_open(tarvex* ring) {
   ring->poll_duration = 500;
 
   char errbuf[PCAP_ERRBUF_SIZE] = "";
+  // A "pcap:" handle captures through libpcap itself, never back through a capture handle.
+  tvx::LibpcapOwnSocket own_socket;
   priv->pd = pcap_open_offline(ring->device_name, errbuf);
   if (priv->pd != nullptr) {
     priv->is_file = 1;

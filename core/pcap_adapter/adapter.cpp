@@ -24,6 +24,7 @@ extern "C" {
 #include "pcap-tarvex.h"
 #include "pcap_tarvex.h"
 #include "settings.h"
+#include "tarvex_backend.h"
 #include "tarvex.h"
 
 namespace {
@@ -41,18 +42,6 @@ static_assert(int(PCAP_D_INOUT) == int(rx_and_tx_direction) && int(PCAP_D_IN) ==
 
 // Written at each activation that sets PCAP_TARVEX_ACTIVE_POLL; read by every read step.
 std::atomic<uint8_t> active_poll{0};
-
-// Opens made while this thread is already activating a capture on a ring. The "pcap:" back end
-// opens a libpcap live capture inside tarvex_open; that one must get libpcap's own socket, or a
-// redirect to "pcap:" and the same device would open itself again without end.
-thread_local int activations_in_progress = 0;
-
-struct ActivationScope {
-  ActivationScope() { ++activations_in_progress; }
-  ~ActivationScope() { --activations_in_progress; }
-  ActivationScope(const ActivationScope&) = delete;
-  ActivationScope& operator=(const ActivationScope&) = delete;
-};
 
 // With a read timeout of 0 a blocking read waits for a packet however long it takes; it waits in
 // slices of this length so that a break from another thread or a signal handler is seen.
@@ -205,8 +194,8 @@ extern "C" {
 
 int pcap_tarvex_activate(pcap_t* p) {
   EnvSettings env = read_env_settings();
-  if (env.no_tarvex || activations_in_progress > 0) return 0;
-  ActivationScope scope;
+  if (env.no_tarvex || tvx::libpcap_own_socket_depth > 0) return 0;
+  tvx::LibpcapOwnSocket scope;
 
   uint32_t flags = TARVEX_OPEN_TIMESTAMP | env.open_flags;
   if (p->opt.promisc) flags |= TARVEX_OPEN_PROMISC;
