@@ -193,7 +193,7 @@ TEST_F(NtReceiveTest, NothingWaitingGivesZeroAndLibraryErrorsMinusOne) {
   tarvex_set_poll_duration(ring, 5);
   std::thread breaker([ring] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ring->break_recv_loop = 1;
+    tarvex_breakloop(ring);
   });
   EXPECT_EQ(ring->recv(ring, &p, sizeof buffer, &hdr, 1), 0);
   breaker.join();
