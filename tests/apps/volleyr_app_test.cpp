@@ -134,7 +134,7 @@ class VolleyrRun : public ::testing::Test {
 
 TEST_F(VolleyrRun, EveryChannelCyclesThroughItsFramesUntilInterrupted) {
   const int channels = std::min(2, cpus());
-  const std::string device = "sysdig:record-" + std::to_string(channels);
+  const std::string device = "fbcard:record-" + std::to_string(channels);
   auto p = run({"-i", device, "-b", "3", "-S", "10.0.0.1", "-l", "60", "-g", "5:3"});
   ASSERT_TRUE(all_sent(channels, 8)) << p->out() << p->err();
   // The first statistics come with the second alarm.
@@ -175,7 +175,7 @@ TEST_F(VolleyrRun, EveryChannelCyclesThroughItsFramesUntilInterrupted) {
 TEST_F(VolleyrRun, FrameLongerThanTheDeviceTakesIsToldOncePerThread) {
   // The test's back end reports no MTU: the handle takes 9000, so 9019 bytes are one too many.
   const int channels = std::min(2, cpus());
-  auto p = run({"-i", "sysdig:record-" + std::to_string(channels), "-l", "9019"});
+  auto p = run({"-i", "fbcard:record-" + std::to_string(channels), "-l", "9019"});
   // Every thread tells once, and keeps cycling.
   EXPECT_TRUE(eventually([&] {
     return int(lines_starting(p->out(), "Attempting to send invalid packet").size()) >= channels;
@@ -189,7 +189,7 @@ TEST_F(VolleyrRun, FrameLongerThanTheDeviceTakesIsToldOncePerThread) {
 }
 
 TEST_F(VolleyrRun, DeviceThatCannotSendEndsTheProgram) {
-  auto p = run({"-i", "sysdig:nosend-2"});
+  auto p = run({"-i", "fbcard:nosend-2"});
   EXPECT_EQ(p->wait_exit(), 255) << p->out() << p->err();
   EXPECT_EQ(lines_starting(p->out(), "Transmission is not supporte on the selected interface").size(), 1u) << p->out();
   EXPECT_EQ(p->err().find("Leaving"), std::string::npos) << p->err();
@@ -197,7 +197,7 @@ TEST_F(VolleyrRun, DeviceThatCannotSendEndsTheProgram) {
 }
 
 TEST_F(VolleyrRun, FailedEnableEndsTheProgram) {
-  auto p = run({"-i", "sysdig:noenable-2"});
+  auto p = run({"-i", "fbcard:noenable-2"});
   EXPECT_EQ(p->wait_exit(), 255) << p->out() << p->err();
   EXPECT_EQ(p->err(), "Unable to enable ring :-(\n");
   EXPECT_EQ(record_->channels[0].sends, 0u);
@@ -206,7 +206,7 @@ TEST_F(VolleyrRun, FailedEnableEndsTheProgram) {
 
 TEST_F(VolleyrRun, SendRefusedOnceShutdownBeganIsANormalEnd) {
   const int channels = std::min(2, cpus());
-  auto p = run({"-i", "sysdig:stopgate-" + std::to_string(channels)});
+  auto p = run({"-i", "fbcard:stopgate-" + std::to_string(channels)});
   ASSERT_TRUE(eventually([&] {
     for (int c = 0; c < channels; c++)
       if (!record_->channels[c].waiting) return false;
@@ -220,7 +220,7 @@ TEST_F(VolleyrRun, SendRefusedOnceShutdownBeganIsANormalEnd) {
 TEST_F(VolleyrRun, MoreChannelsThanCpusUsesOneChannelPerCpu) {
   const int n = cpus();
   if (n >= kVolleyrMaxChannels) GTEST_SKIP() << "no device of the test has more channels than " << n << " CPUs";
-  auto p = run({"-i", "sysdig:record-" + std::to_string(n + 1)});
+  auto p = run({"-i", "fbcard:record-" + std::to_string(n + 1)});
   ASSERT_TRUE(all_sent(n, 1)) << p->out() << p->err();
   ASSERT_EQ(p->stop(SIGINT), 0) << p->err();
   const std::string warning = "WARNING: More channels (" + std::to_string(n + 1) + ") than available cores (" +
@@ -232,7 +232,7 @@ TEST_F(VolleyrRun, MoreChannelsThanCpusUsesOneChannelPerCpu) {
 
 TEST_F(VolleyrRun, VerbosePrintsEverySendAndNoStatistics) {
   // One send, held by the back end until shutdown: a verbose run that does not flood its output.
-  auto p = run({"-i", "sysdig:stopgate-1", "-v"});
+  auto p = run({"-i", "fbcard:stopgate-1", "-v"});
   ASSERT_TRUE(eventually([&] { return record_->channels[0].waiting != 0; }));
   sleep(2);  // two alarms' time: statistics would have been printed by now
   ASSERT_EQ(p->stop(SIGINT), 0);
@@ -245,11 +245,11 @@ TEST_F(VolleyrRun, RefusedOptionOrDeviceEndsWithAMessage) {
     std::vector<std::string> args;
     std::string err;
   } const cases[] = {
-      {{"-i", "sysdig:record-1", "-l", "10"}, "Invalid packet length 10: it must lie between 42 and 65535\n"},
-      {{"-i", "sysdig:record-1", "-g", "3::"}, "Invalid core list 3::: core ids separated by ':'\n"},
-      {{"-i", "sysdig:record-1", "-b", "-2"}, "Invalid number of source addresses -2\n"},
-      {{"-i", "sysdig:record-1", "-D", "300.1.1.1"}, "Invalid address 300.1.1.1\n"},
-      {{"-i", "sysdig:nosuch"}, "tarvex_open_multichannel() returned 0 [No such device]\n"},
+      {{"-i", "fbcard:record-1", "-l", "10"}, "Invalid packet length 10: it must lie between 42 and 65535\n"},
+      {{"-i", "fbcard:record-1", "-g", "3::"}, "Invalid core list 3::: core ids separated by ':'\n"},
+      {{"-i", "fbcard:record-1", "-b", "-2"}, "Invalid number of source addresses -2\n"},
+      {{"-i", "fbcard:record-1", "-D", "300.1.1.1"}, "Invalid address 300.1.1.1\n"},
+      {{"-i", "fbcard:nosuch"}, "tarvex_open_multichannel() returned 0 [No such device]\n"},
   };
   for (const Case &c : cases) {
     auto p = run(c.args);

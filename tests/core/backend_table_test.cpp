@@ -1,5 +1,5 @@
 // The back-end table in a program that links one back end of its own (tests/core/fake_backend,
-// serving the row "sysdig") and no other: that back end's definition fills its row, the rows of
+// serving the row "fbcard") and no other: that back end's definition fills its row, the rows of
 // back ends not linked in refuse their names, and a name that only begins like a row stays with
 // the kernel ring.
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 TEST(BackEndTable, LinkedBackEndFillsItsRow) {
   ScopedScriptedPort port;
   const int closed = fake_backend_closed();
-  tarvex* ring = tarvex_open("sysdig:probe", 1518, 0);
+  tarvex* ring = tarvex_open("fbcard:probe", 1518, 0);
   ASSERT_NE(ring, nullptr) << strerror(errno);
   EXPECT_STREQ(ring->device_name, "probe");
   EXPECT_EQ(tarvex_get_link_type(ring), fake_backend_link_type()) << "the back end's table is installed";
@@ -34,9 +34,9 @@ TEST(BackEndTable, FailedOpenOfALinkedBackEnd) {
   ScopedScriptedPort port;
   const int closed = fake_backend_closed();
   errno = 0;
-  EXPECT_EQ(tarvex_open("sysdig:refuse", 1518, 0), nullptr);
+  EXPECT_EQ(tarvex_open("fbcard:refuse", 1518, 0), nullptr);
   EXPECT_EQ(errno, ENODEV) << "a back end that fails without errno";
-  EXPECT_EQ(tarvex_open("sysdig:busy", 1518, 0), nullptr);
+  EXPECT_EQ(tarvex_open("fbcard:busy", 1518, 0), nullptr);
   EXPECT_EQ(errno, EBUSY) << "the back end's own errno";
   EXPECT_EQ(fake_backend_closed(), closed) << "a failed open is never closed";
 }

@@ -80,7 +80,7 @@ FakeBackendRecord &fake_backend_reset() {
   return *new (g_record) FakeBackendRecord();
 }
 
-extern "C" int tarvex_mod_sysdig_open(tarvex *ring) {
+extern "C" int tarvex_fb_open(tarvex *ring) {
   const char *name = ring->device_name;
   const char *dash = strchr(name, '-');
   if (dash == nullptr) {

@@ -1,5 +1,5 @@
 // A back end as any other library would add one: this folder, its operation table, and the row
-// "sysdig" of the back-end table, which refers to tarvex_mod_sysdig_open weakly. Linked into the
+// "fbcard" of the back-end table, which refers to tarvex_fb_open weakly. Linked into the
 // back-end table test as an object library, its definition fills that row.
 #include <cerrno>
 #include <cstring>
@@ -32,7 +32,7 @@ const tarvex_ops fake_ops = {
 int fake_backend_closed() { return g_closed; }
 int fake_backend_link_type() { return kLinkType; }
 
-extern "C" int tarvex_mod_sysdig_open(tarvex* ring) {
+extern "C" int tarvex_fb_open(tarvex* ring) {
   if (std::strcmp(ring->device_name, "refuse") == 0) return -1;  // errno left as it was
   if (std::strcmp(ring->device_name, "busy") == 0) {
     errno = EBUSY;
