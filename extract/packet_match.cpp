@@ -74,7 +74,9 @@ Step decide(dump_file* f, index_file* index, time_t begin, time_t end, const ext
   if (c->digest != nullptr && index_disagrees(f, index, c->digest, caplen)) return Step::end;
   if ((caplen < 40 || caplen > 16128) && settings.warn_invalid_len++ == 0)
     log(kWarning, "Warning: invalid packet length %u [offset: %lu]\n", caplen, static_cast<unsigned long>(f->offset));
-  const bool ask_program = filter->bpf != nullptr && (verdict == 2 || filter->bpf_only || filter->bpf_always);
+  // Without an index the tree has seen nothing of the packet: the program alone decides it.
+  const bool undecided = verdict == 2 || (index == nullptr && filter->tree != nullptr);
+  const bool ask_program = filter->bpf != nullptr && (undecided || filter->bpf_only || filter->bpf_always);
   if (ask_program && bpf_filter(filter->bpf->bf_insns, c->data, f->host32(c->record->len), caplen) == 0) return Step::skip;
   return Step::match;
 }

@@ -266,12 +266,16 @@ int timeline_next_packet_match(timeline_extract* h) {
 
     int out_of_range = 0;
     h->index_open = zpak::index_file_open(&h->index, &h->file, h->begin, h->end, &out_of_range, h->filter.tree) == 0;
+    const int index_error = errno;
     if (!h->index_open) {
       if (out_of_range) {
         log(kInfo, "Info: PCAP out of specified time interval, skipping");
         continue;
       }
-      if (h->filter.tree != nullptr) {
+      if (h->filter.tree != nullptr && index_error == 0) continue;  // its bitmaps rule every packet out
+      // A missing or unreadable index costs speed, not packets: the program decides each one.
+      // Only a filter the program cannot express leaves nothing to decide them with.
+      if (h->filter.tree != nullptr && h->filter.bpf == nullptr) {
         log(kInfo, "Info: filter specified but index file %s not available, skipping PCAP\n", h->index.path);
         continue;
       }

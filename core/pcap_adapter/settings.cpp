@@ -60,6 +60,58 @@ int open_below(int dir, const char* name, int flags) {
   return ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whoever owns a directory or file can change it; only root and the caller are trusted to.
+bool owned_by_root_or_caller(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// "/", "/var" and "/var/tmp": others may write there only under the sticky bit, which keeps them
+// from renaming or removing what the owner of an entry put there.
+bool trusted_system_dir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && owned_by_root_or_caller(st) && (!writable_by_others(st) || (st.st_mode & S_ISVTX));
+}
+
+// The redirect directories: whoever may write to one can swap the file in it for another.
+bool trusted_redirect_dir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && owned_by_root_or_caller(st) && !writable_by_others(st);
+}
+
+bool trusted_redirect_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && owned_by_root_or_caller(st) && !writable_by_others(st);
+}
+
+// The directory kRedirectDir, each step from "/" opened without following a link and checked on
+// the descriptor that was opened, so that nothing can be swapped between check and use. -1 when a
+// step is missing or not trusted.
+int open_redirect_dir() {
+  struct Step {
+    const char* name;
+    bool (*trusted)(const struct stat&);
+  };
+  constexpr Step kSteps[] = {{"var", trusted_system_dir},
+                             {"tmp", trusted_system_dir},
+                             {"tarvex", trusted_redirect_dir},
+                             {"dummy", trusted_redirect_dir}};
+  // O_PATH: the walk needs to search the directories, not to read them.
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (dir < 0 || ::fstat(dir, &st) != 0 || !trusted_system_dir(st)) {
+    if (dir >= 0) ::close(dir);
+    return -1;
+  }
+  for (const Step& step : kSteps) {
+    const int next = open_below(dir, step.name, O_PATH | O_DIRECTORY);
+    ::close(dir);
+    if (next < 0) return -1;
+    if (::fstat(next, &st) != 0 || !step.trusted(st)) {
+      ::close(next);
+      return -1;
+    }
+    dir = next;
+  }
+  return dir;
+}
+
 bool trusted_device_name(const char* device) {
   if (!device || !*device) return false;
   std::string_view name(device);
@@ -115,23 +167,14 @@ Redirect parse_redirect(std::string_view text) {
 
 Redirect read_redirect_file(const char* device) {
   if (!trusted_device_name(device)) return {};
-  // Every directory below /var/tmp is opened without following a link, so that a link planted in
-  // the world-writable /var/tmp cannot point a privileged capture at a file of someone else's.
-  int dir = ::open("/var/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const char* part : {"tarvex", "dummy"}) {
-    if (dir < 0) return {};
-    int next = open_below(dir, part, O_RDONLY | O_DIRECTORY);
-    ::close(dir);
-    dir = next;
-  }
+  const int dir = open_redirect_dir();
   if (dir < 0) return {};
   // Non-blocking, so that a FIFO in the file's place cannot hold the activation up.
-  int fd = open_below(dir, device, O_RDONLY | O_NONBLOCK);
+  const int fd = open_below(dir, device, O_RDONLY | O_NONBLOCK);
   ::close(dir);
   if (fd < 0) return {};
   struct stat st {};
-  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
-                 (st.st_mode & S_IWOTH) == 0;
+  const bool trusted = ::fstat(fd, &st) == 0 && trusted_redirect_file(st);
   std::string text;
   if (trusted) {
     char buf[4096];

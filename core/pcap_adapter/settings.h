@@ -45,8 +45,9 @@ Redirect parse_redirect(std::string_view text);
 inline constexpr const char* kRedirectDir = "/var/tmp/tarvex/dummy";
 
 // Reads the redirect file of `device` when it exists and may be trusted: a device name without
-// "/" or "..", no symbolic link on the way below /var/tmp, a regular file owned by root or the
-// caller and not writable by others. Anything else reads as no redirect.
+// "/" or "..", no symbolic link on the way from "/", the file and the directories /var/tmp/tarvex
+// and /var/tmp/tarvex/dummy owned by root or the caller and writable by no one else (/, /var and
+// /var/tmp may be writable by others only with the sticky bit). Anything else reads as no redirect.
 Redirect read_redirect_file(const char* device);
 
 }  // namespace tvx::pcap_adapter

@@ -46,8 +46,9 @@ typedef struct zpak_extract zpak_extract;
 /*
  * A timeline extraction of the seconds begin to end (both included) under root. The tree and the
  * BPF program stay the caller's and must outlive the handle. With a tree the index files decide
- * which packets to read (a packet file without index is then skipped), and bpf_required makes the
- * program confirm every packet they select; without a tree a program decides every packet. NULL
+ * which packets to read, and bpf_required makes the program confirm every packet they select; a
+ * packet file whose index is missing or cannot be read has each packet decided by the program (it
+ * is skipped only when there is no program); without a tree a program decides every packet. NULL
  * when root is not readable (errno from access), when its slot paths would not fit 255
  * characters (ENAMETOOLONG) or memory is short (ENOMEM).
  */

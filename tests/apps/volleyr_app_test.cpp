@@ -1,6 +1,7 @@
 // volleyr's options, and the program run in a child process on a back end of the test's own
 // (volleyr_fake_backend.h), which shows what every handle was asked to do.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "frames.h"
 #include "volleyr_app.h"
 #include "volleyr_fake_backend.h"
+#include "volleyr_text.h"
 
 namespace {
 
@@ -45,8 +47,8 @@ volleyr_parse_result parse(std::vector<std::string> args, volleyr_options &o, in
 
 TEST(VolleyrOptions, Defaults) {
   volleyr_options o;
-  ASSERT_EQ(parse({}, o), volleyr_parse_result::run);
-  EXPECT_STREQ(o.device, "eth0");
+  ASSERT_EQ(parse({"-i", "va"}, o), volleyr_parse_result::run);
+  EXPECT_STREQ(o.device, "va");
   EXPECT_EQ(o.frame_len, 128);
   EXPECT_EQ(o.num_ips, 1u);
   EXPECT_EQ(o.src_ip, frames::ip4(10, 0, 0, 1));
@@ -55,9 +57,9 @@ TEST(VolleyrOptions, Defaults) {
   for (int core : o.cores) EXPECT_EQ(core, -1);
 }
 
-TEST(VolleyrOptions, EveryOptionAndIgnoredOnes) {
+TEST(VolleyrOptions, EveryOption) {
   volleyr_options o;
-  ASSERT_EQ(parse({"-i", "va", "-Z", "-l", "65535", "-b", "3", "-S", "10.9.0.1", "-D", "10.9.0.2", "-g", "9:2:16", "-v"},
+  ASSERT_EQ(parse({"-i", "va", "-l", "65535", "-b", "3", "-S", "10.9.0.1", "-D", "10.9.0.2", "-g", "9:2:16", "-v"},
                   o),
             volleyr_parse_result::run);
   EXPECT_STREQ(o.device, "va");
@@ -74,7 +76,7 @@ TEST(VolleyrOptions, EveryOptionAndIgnoredOnes) {
 
 TEST(VolleyrOptions, ZeroAddressesCountAsOneAndShortestFrameHoldsTheHeaders) {
   volleyr_options o;
-  ASSERT_EQ(parse({"-b", "0", "-l", "42"}, o), volleyr_parse_result::run);
+  ASSERT_EQ(parse({"-i", "va", "-b", "0", "-l", "42"}, o), volleyr_parse_result::run);
   EXPECT_EQ(o.num_ips, 1u);
   EXPECT_EQ(o.frame_len, 42);
 }
@@ -83,13 +85,27 @@ TEST(VolleyrOptions, CoreListKeepsTheFirst64) {
   std::string list;
   for (int i = 0; i < 70; i++) list += (i ? ":" : "") + std::to_string(i);
   volleyr_options o;
-  ASSERT_EQ(parse({"-g", list}, o, 128), volleyr_parse_result::run);
+  ASSERT_EQ(parse({"-i", "va", "-g", list}, o, 128), volleyr_parse_result::run);
   for (int i = 0; i < kVolleyrMaxChannels; i++) EXPECT_EQ(o.cores[i], i);
 }
 
 TEST(VolleyrOptions, HelpWins) {
   volleyr_options o;
   EXPECT_EQ(parse({"-i", "va", "-h", "-l", "1"}, o), volleyr_parse_result::help);
+}
+
+// A generator is aimed by its user: no device by default, and no guessing past a mistyped option.
+TEST(VolleyrOptions, UnaimedOrMistypedCommandLines) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},           {"-l", "60", "-v"}, {"-i", ""},          {"-i", "va", "-Z"}, {"-Z", "-i", "va"},
+      {"-vZ", "-i", "va"}, {"-i"},      {"-i", "va", "-l"},  {"-i", "va", "--verbose"},
+  };
+  for (const auto &args : cases) {
+    volleyr_options o;
+    std::string text;
+    for (const auto &a : args) text += "'" + a + "' ";
+    EXPECT_EQ(parse(args, o), volleyr_parse_result::usage) << text;
+  }
 }
 
 TEST(VolleyrOptions, RefusedValues) {
@@ -238,6 +254,39 @@ TEST_F(VolleyrRun, VerbosePrintsEverySendAndNoStatistics) {
   ASSERT_EQ(p->stop(SIGINT), 0);
   EXPECT_EQ(p->out().find("[0] tarvex_send returned -7\n"), p->out().size() - 28) << p->out();
   EXPECT_EQ(p->err(), "Leaving...\nShutting down socket 0\n");
+}
+
+// Without -i, or with an option it does not know, the program opens nothing and sends nothing:
+// its help on standard error and a non-zero status. The child gets a network namespace of its
+// own when it can, so that even a program that ignored this could reach no real interface.
+TEST_F(VolleyrRun, UnaimedOrMistypedCommandLineSendsNothing) {
+  char *help = nullptr;
+  size_t help_len = 0;
+  FILE *out = open_memstream(&help, &help_len);
+  volleyr_print_help(out);
+  fclose(out);
+  const std::string help_text(help, help_len);
+  free(help);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } const cases[] = {
+      {{}, "No device: -i <device> names where to send\n"},
+      {{"-l", "60", "-b", "3"}, "No device: -i <device> names where to send\n"},
+      {{"-i", "fbcard:record-1", "-x"}, "Unknown option -x\n"},
+      {{"-i", "fbcard:record-1", "-g"}, "Option -g needs a value\n"},
+  };
+  for (const Case &c : cases) {
+    auto p = std::make_unique<ChildProcess>([args = c.args] {
+      if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) return 3;
+      Argv a(args);
+      return volleyr_main(a.argc(), a.argv());
+    });
+    EXPECT_EQ(p->wait_exit(), 255) << c.err;
+    EXPECT_EQ(p->err(), c.err + help_text);
+    EXPECT_EQ(p->out(), "") << "nothing was to be opened";
+  }
+  EXPECT_EQ(record_->opens, 0);
 }
 
 TEST_F(VolleyrRun, RefusedOptionOrDeviceEndsWithAMessage) {

@@ -99,10 +99,7 @@ TEST_F(TimelineBackend, SameAsLibpcapInCopyAndZeroCopyMode) {
        .index = IndexFormat{.type = 1, .bitmaps = kPortBitmap | kNet24Bitmap | kHostBitmap}});
   add({.name = ".zpak", .packets = packet_train(300, t0 + 1840, 20000, 1514, 44), .format = {.swapped = true, .snaplen = 262144},
        .index = IndexFormat{.codec = Codec::stored}});
-  std::vector<Bytes> unindexed = plain;
-  add({.name = ".pcap", .packets = packet_train(100, t0 + 1841, 20000, 1514, 45)});  // read only without filter
-  unindexed.push_back(plain.back());
-  plain.pop_back();
+  add({.name = ".pcap", .packets = packet_train(100, t0 + 1841, 20000, 1514, 45)});  // no index: the program decides
 
   const std::string filters[] = {"",
                                  "udp port 53",
@@ -113,8 +110,7 @@ TEST_F(TimelineBackend, SameAsLibpcapInCopyAndZeroCopyMode) {
   const char* begin = "2020-01-01 10:00:12";
   const char* end = "2020-01-01 10:30:42";
   for (const std::string& filter : filters) {
-    const std::vector<Bytes> expected =
-        libpcap_reference(filter.empty() ? unindexed : plain, filter, t0_ + 12, t0_ + 1842);
+    const std::vector<Bytes> expected = libpcap_reference(plain, filter, t0_ + 12, t0_ + 1842);
     for (u_int buffer_len : {0u, 16384u}) {
       for (uint32_t flags : {0u, unsigned{TARVEX_OPEN_REENTRANT}}) {
         if (buffer_len == 0 && flags != 0) continue;  // zero copy is refused on a reentrant handle
@@ -133,6 +129,31 @@ TEST_F(TimelineBackend, SameAsLibpcapInCopyAndZeroCopyMode) {
         EXPECT_EQ(stats.shunt, 77u);
       }
     }
+  }
+}
+
+// A dump written without index files replays through a filter all the same: each packet of the
+// range goes through the program, none is lost for want of an index.
+TEST_F(TimelineBackend, FilteredReplayOfADumpWithoutIndexFiles) {
+  const uint32_t t0 = static_cast<uint32_t>(t0_);
+  std::vector<Bytes> plain;
+  for (uint32_t i = 0; i < 3; i++) {
+    const std::vector<Packet> packets = packet_train(200, t0 + 300 * i + 5, 10000, 1514, 61 + i);
+    const char* kind = i == 1 ? ".zpak" : ".pcap";
+    plain.push_back(add_to_dump(root_.path(), packets.front().sec, {.name = std::to_string(packets.front().sec) + ".1" + kind,
+                                                                    .packets = packets}).plain);
+  }
+  for (const std::string filter : {"udp port 53", "tcp and not host 10.0.3.4", "ip6", "vlan"}) {
+    const std::vector<Bytes> expected = libpcap_reference(plain, filter, t0_ + 6, t0_ + 605);
+    ASSERT_GT(expected.size(), 0u) << filter;
+    ASSERT_LT(expected.size(), libpcap_reference(plain, "", t0_ + 6, t0_ + 605).size()) << filter;
+    Handle ring = open_timeline(root_.path());
+    ASSERT_TRUE(ring);
+    ASSERT_EQ(set_filter(ring.get(), range_text("2020-01-01 10:00:06", "2020-01-01 10:10:05", filter)), 0) << filter;
+    ASSERT_EQ(tarvex_enable_ring(ring.get()), 0);
+    const std::vector<Bytes> got = receive_all(ring.get(), 16384);
+    EXPECT_EQ(got.size(), expected.size()) << filter;
+    EXPECT_TRUE(got == expected) << filter;
   }
 }
 

@@ -30,16 +30,13 @@ class Dump : public testing::Test {
     const time_t first = file.packets.empty() ? t0_ : file.packets.front().sec;
     if (file.name[0] == '.') file.name = std::to_string(first) + "." + std::to_string(n) + file.name;
     WrittenFile written = add_to_dump(root_.path(), first, file);
-    files_.push_back({written.plain, file.index.has_value()});
+    files_.push_back(written.plain);
     return written;
   }
 
-  // libpcap's packets of the files, in order; with a filter only those of indexed files.
+  // libpcap's packets of the files, in order; files without index count as much as the others.
   std::vector<Bytes> reference(const std::string& filter, time_t begin, time_t end) const {
-    std::vector<Bytes> plain;
-    for (const auto& [bytes, indexed] : files_)
-      if (indexed || filter.empty()) plain.push_back(bytes);
-    return libpcap_reference(plain, filter, begin, end);
+    return libpcap_reference(files_, filter, begin, end);
   }
 
   std::vector<Bytes> extract(const std::string& filter, time_t begin, time_t end) {
@@ -51,7 +48,7 @@ class Dump : public testing::Test {
 
   FixedZone zone_;
   TempDir root_;
-  std::vector<std::pair<Bytes, bool>> files_;
+  std::vector<Bytes> files_;
   const time_t t0_ = local_time("2020-01-01 10:00:00");
 };
 
@@ -106,6 +103,35 @@ TEST_F(Dump, SameAsLibpcapForEveryFormatAndFilter) {
   }
 }
 
+// Files whose index is missing, damaged or describes another file are read through the program,
+// every packet decided by it.
+TEST_F(Dump, FilesWithoutAUsableIndexAreFilteredByTheProgram) {
+  const uint32_t t0 = static_cast<uint32_t>(t0_);
+  add({.name = ".pcap", .packets = packet_train(200, t0 + 1, 10000, 1514, 31)});
+  add({.name = ".zpak", .packets = packet_train(200, t0 + 5, 10000, 1514, 32), .index = IndexFormat{},
+       .index_faults = {.magic = 0x12345678}}, 2);
+  add({.name = ".pcap", .packets = packet_train(200, t0 + 9, 10000, 1514, 33), .index = IndexFormat{},
+       .cut_index = 30}, 3);
+  add({.name = ".pcap", .packets = packet_train(200, t0 + 13, 10000, 1514, 34), .index = IndexFormat{},
+       .index_faults = {.packet_file_size = 24}}, 4);
+  add({.name = ".pcap", .packets = packet_train(200, t0 + 17, 10000, 1514, 35), .index = IndexFormat{},
+       .index_faults = {.record_stored_len = 1u << 30}}, 5);
+  for (const char* filter : {"udp port 53", "not port 53 and not host 10.0.1.2", "ip6 net 2001:db8::/32", "vlan"}) {
+    const std::vector<Bytes> expected = reference(filter, t0_ + 3, t0_ + 18);
+    EXPECT_GT(expected.size(), 10u) << filter;
+    EXPECT_LT(expected.size(), reference("", t0_ + 3, t0_ + 18).size()) << filter;
+    // Whether or not the caller asks the program to confirm what digests select.
+    for (uint8_t confirm : {1, 0}) {
+      Selection selection(filter);
+      Timeline t(timeline_extract_open(root_.path().c_str(), t0_ + 3, t0_ + 18, selection.tree.get(), selection.bpf(), confirm));
+      ASSERT_TRUE(t);
+      const std::vector<Bytes> got = drain(t.get());
+      EXPECT_EQ(got.size(), expected.size()) << filter << " confirm " << int(confirm);
+      EXPECT_TRUE(got == expected) << filter << " confirm " << int(confirm);
+    }
+  }
+}
+
 TEST(Epochsort, NumbersWhereBothNamesHaveThem) {
   struct Case {
     const char *a, *b;
@@ -148,7 +174,7 @@ TEST_F(Dump, SlotsOfTheRangeIncludeBothEnds) {
   EXPECT_EQ(extract("", t0_ + 450, t0_ + 600).size(), 4u);  // 10:07:30 to 10:10:00
   EXPECT_EQ(extract("", t0_ + 450, t0_ + 599).size(), 2u);
   EXPECT_EQ(extract("", t0_ + 600, t0_ + 600).size(), 2u);
-  EXPECT_EQ(extract("udp", t0_, t0_ + 600).size(), 0u);  // with a filter, files without index are skipped
+  EXPECT_EQ(extract("udp", t0_, t0_ + 600).size(), 5u);  // files without index: the program decides
 }
 
 // When local time falls back, the slot directories of the repeated hour are named twice; each is
@@ -343,6 +369,8 @@ TEST_F(Dump, Layer7IdsOfVersion7Indexes) {
     packets[i].digest->l7 = {static_cast<uint16_t>(i % 3 == 0 ? 7 : 5), 0};
   }
   add({.name = ".pcap", .packets = packets, .index = IndexFormat{.version = 7}});
+  // Without index no program can tell layer-7 ids: that file is skipped, not returned whole.
+  add({.name = ".pcap", .packets = packet_train(6, t0 + 2, 1000, 200, 22)}, 2);
   EXPECT_EQ(extract("l7proto 7", t0_, t0_ + 60).size(), 2u);
   EXPECT_EQ(extract("l7proto 5", t0_, t0_ + 60).size(), 4u);
   fexa_toggle_l7_proto_match(nullptr, 0);

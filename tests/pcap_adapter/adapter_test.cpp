@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "fixed_path_namespace.h"
 #include "frames.h"
 #include "pcap_tarvex.h"
@@ -538,29 +541,83 @@ TEST_F(RedirectTest, ParsedFileTable) {
   }
 }
 
-TEST_F(RedirectTest, UntrustedFilesAreNotRead) {
+// Each of /var/tmp, /var/tmp/tarvex, /var/tmp/tarvex/dummy and the file, given an owner, a mode or a
+// kind of its own on an otherwise usual tree (/var/tmp 1777, the directories 0755, the file 0644,
+// all root's). Whoever may write to a step on the way could put another redirect in the file's
+// place, so the file is read only when every step is root's or the caller's and closed to others.
+TEST_F(RedirectTest, FileIsReadOnlyWhenNoOneElseCouldHaveWrittenIt) {
+  using tvx::pcap_adapter::read_redirect_file;
+  constexpr uid_t kOther = 4321;
+  enum Kind { keep, fifo, link_to_copy, plain_file };
+  struct Case {
+    const char* name;
+    const char* path;  // "" for none
+    uid_t owner;
+    mode_t mode;       // 0: unchanged
+    Kind kind;
+    uid_t caller;
+    bool trusted;
+  } const cases[] = {
+      {"the usual tree", "", 0, 0, keep, 0, true},
+      {"/var/tmp closed", "/var/tmp", 0, 0755, keep, 0, true},
+      {"/var/tmp writable by all, not sticky", "/var/tmp", 0, 0777, keep, 0, false},
+      {"/var/tmp someone else's", "/var/tmp", kOther, 01777, keep, 0, false},
+      {"tarvex root's only", "/var/tmp/tarvex", 0, 0700, keep, 0, true},
+      {"tarvex group-writable", "/var/tmp/tarvex", 0, 0775, keep, 0, false},
+      {"tarvex writable by others", "/var/tmp/tarvex", 0, 0757, keep, 0, false},
+      {"tarvex sticky and writable by all", "/var/tmp/tarvex", 0, 01777, keep, 0, false},
+      {"tarvex someone else's", "/var/tmp/tarvex", kOther, 0755, keep, 0, false},
+      {"tarvex a link", "/var/tmp/tarvex", 0, 0, link_to_copy, 0, false},
+      {"tarvex a file", "/var/tmp/tarvex", 0, 0, plain_file, 0, false},
+      {"dummy group-writable", "/var/tmp/tarvex/dummy", 0, 0775, keep, 0, false},
+      {"dummy writable by others", "/var/tmp/tarvex/dummy", 0, 0757, keep, 0, false},
+      {"dummy someone else's", "/var/tmp/tarvex/dummy", kOther, 0755, keep, 0, false},
+      {"dummy a link", "/var/tmp/tarvex/dummy", 0, 0, link_to_copy, 0, false},
+      {"file read-only", "/var/tmp/tarvex/dummy/dev", 0, 0444, keep, 0, true},
+      {"file group-writable", "/var/tmp/tarvex/dummy/dev", 0, 0664, keep, 0, false},
+      {"file writable by others", "/var/tmp/tarvex/dummy/dev", 0, 0646, keep, 0, false},
+      {"file someone else's", "/var/tmp/tarvex/dummy/dev", kOther, 0644, keep, 0, false},
+      {"file a link", "/var/tmp/tarvex/dummy/dev", 0, 0, link_to_copy, 0, false},
+      {"file a FIFO", "/var/tmp/tarvex/dummy/dev", 0, 0, fifo, 0, false},
+      {"caller's own tree", "/var/tmp/tarvex", kOther, 0755, keep, kOther, true},
+      {"caller's own file", "/var/tmp/tarvex/dummy/dev", kOther, 0644, keep, kOther, true},
+      {"another user's file, for a caller not root", "/var/tmp/tarvex/dummy/dev", kOther + 1, 0644, keep, kOther, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tvx::testing::fresh_directory("/var/tmp"), "");
+    place("dev", "interface=eth9\n");
+    ASSERT_EQ(tvx::testing::place_text("interface=eth8\n", "/var/tmp/copy/dummy/dev"), "");
+    ASSERT_EQ(chmod("/var/tmp", 01777), 0);
+    const std::string path = c.path;
+    const std::string copy = "/var/tmp/copy" + path.substr(std::min(path.size(), sizeof "/var/tmp/tarvex" - 1));
+    const std::string replace[] = {"", "mkfifo -m 0644 " + path, "ln -s " + copy + " " + path, "touch " + path};
+    if (c.kind != keep) {
+      ASSERT_EQ(system(("rm -rf " + path + " && " + replace[c.kind]).c_str()), 0);
+    }
+    if (c.owner != 0) {
+      ASSERT_EQ(lchown(c.path, c.owner, c.owner), 0);
+    }
+    if (c.mode != 0) {
+      ASSERT_EQ(chmod(c.path, c.mode), 0);
+    }
+    if (c.caller == 0) {
+      EXPECT_EQ(read_redirect_file("dev").interface, c.trusted ? std::optional<std::string>("eth9") : std::nullopt);
+      continue;
+    }
+    tvx::testing::ChildProcess child([&c] {
+      if (setegid(c.caller) != 0 || seteuid(c.caller) != 0) return 2;
+      const auto interface = read_redirect_file("dev").interface;
+      return !interface ? 1 : *interface == "eth9" ? 0 : 3;
+    });
+    EXPECT_EQ(child.wait_exit(), c.trusted ? 0 : 1);
+  }
+}
+
+TEST_F(RedirectTest, DeviceNamesThatLeaveTheDirectoryAreRefused) {
   using tvx::pcap_adapter::read_redirect_file;
   place("dev0", "interface=eth9\n");
   EXPECT_EQ(read_redirect_file("dev0").interface, "eth9");
-  struct Case {
-    const char* name;
-    std::function<void()> make;
-    const char* device;
-  } cases[] = {
-      {"writable by others", [] { chmod(path_of("dev1").c_str(), 0646); }, "dev1"},
-      {"owned by someone else", [] { ASSERT_EQ(chown(path_of("dev2").c_str(), 4321, 4321), 0); }, "dev2"},
-      {"a link to a trusted file", [] { unlink(path_of("dev3").c_str()); symlink(path_of("dev0").c_str(), path_of("dev3").c_str()); }, "dev3"},
-      {"a directory of links", [] {
-         ASSERT_EQ(tvx::testing::place_text("interface=eth9\n", "/var/tmp/elsewhere/dummy/dev4"), "");
-         ASSERT_EQ(system("rm -rf /var/tmp/tarvex && ln -s /var/tmp/elsewhere /var/tmp/tarvex"), 0);
-       }, "dev4"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    place(c.device, "interface=eth9\n");
-    c.make();
-    EXPECT_EQ(read_redirect_file(c.device).interface, std::nullopt);
-  }
   for (const char* name : {"../dummy/dev0", "a/b", "..", ""}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(read_redirect_file(name).interface, std::nullopt);

@@ -17,10 +17,19 @@ namespace {
 
 std::string why(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Each missing directory is made 0755 whatever the umask: readers of files at system paths may
+// refuse a file whose directories others could write to.
 std::string make_parents(const std::string& target) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-  return ec ? "cannot create the directories of " + target + ": " + ec.message() : "";
+  std::filesystem::path dir;
+  for (const auto& part : std::filesystem::path(target).parent_path()) {
+    dir /= part;
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      ::chmod(dir.c_str(), 0755);
+    } else if (errno != EEXIST) {
+      return "cannot create " + dir.string() + ": " + std::strerror(errno);
+    }
+  }
+  return "";
 }
 
 }  // namespace
