@@ -10,6 +10,9 @@
 // a back end's objects gets its strong definitions; in a program without them the row's open is
 // NULL and its names fail to open with ENODEV. A static archive would not do: the linker pulls no
 // archive member to satisfy a weak reference.
+//
+// A test's own back end never defines a real back end's entry (the program would then link
+// whichever definition the linker meets first): it takes a row through backend_table_test_api.h.
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -84,7 +87,8 @@ bool replace_backend_row(const tarvex_module_entry* replacement) {
 }
 
 void restore_backend_row(const char* name) {
-  if (std::atomic<const tarvex_module_entry*>* slot = replacement_slot(name)) slot->store(nullptr, std::memory_order_release);
+  std::atomic<const tarvex_module_entry*>* slot = replacement_slot(name);
+  if (slot != nullptr) slot->store(nullptr, std::memory_order_release);
 }
 
 }  // namespace testing
