@@ -36,6 +36,10 @@ inline void shared_add(volatile T* word, std::type_identity_t<T> n) {
   __atomic_fetch_add(const_cast<T*>(word), n, __ATOMIC_RELAXED);
 }
 
+// The entries that serve a row of the back-end table: the row's own, unless a test has put a back
+// end of its own in its place (backend_table_test_api.h).
+const tarvex_module_entry* serving_row(const tarvex_module_entry* row);
+
 }  // namespace tvx
 
 extern "C" {

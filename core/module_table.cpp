@@ -10,6 +10,15 @@
 // a back end's objects gets its strong definitions; in a program without them the row's open is
 // NULL and its names fail to open with ENODEV. A static archive would not do: the linker pulls no
 // archive member to satisfy a weak reference.
+//
+// A test's own back end never defines a real back end's entry (the program would then link
+// whichever definition the linker meets first): it takes a row through backend_table_test_api.h.
+#include <atomic>
+#include <cstring>
+#include <iterator>
+
+#include "backend_table_test_api.h"
+#include "handle.h"
 #include "tarvex.h"
 #include "tarvex_mod.h"
 
@@ -45,3 +54,42 @@ const tarvex_module_entry tarvex_module_table[] = {
 };
 
 }  // extern "C"
+
+namespace tvx {
+namespace {
+
+constexpr size_t kRows = std::size(tarvex_module_table) - 1;
+
+// Rows a test has put a back end of its own into, by the row's index; empty in every program that
+// is not a test. An open may run on any thread while a test changes a row between its cases.
+std::atomic<const tarvex_module_entry*> replaced_rows[kRows];
+
+std::atomic<const tarvex_module_entry*>* replacement_slot(const char* name) {
+  for (size_t i = 0; i < kRows; i++)
+    if (std::strcmp(tarvex_module_table[i].name, name) == 0) return &replaced_rows[i];
+  return nullptr;
+}
+
+}  // namespace
+
+const tarvex_module_entry* serving_row(const tarvex_module_entry* row) {
+  const tarvex_module_entry* replacement = replaced_rows[row - tarvex_module_table].load(std::memory_order_acquire);
+  return replacement != nullptr ? replacement : row;
+}
+
+namespace testing {
+
+bool replace_backend_row(const tarvex_module_entry* replacement) {
+  std::atomic<const tarvex_module_entry*>* slot = replacement_slot(replacement->name);
+  if (slot == nullptr) return false;
+  slot->store(replacement, std::memory_order_release);
+  return true;
+}
+
+void restore_backend_row(const char* name) {
+  std::atomic<const tarvex_module_entry*>* slot = replacement_slot(name);
+  if (slot != nullptr) slot->store(nullptr, std::memory_order_release);
+}
+
+}  // namespace testing
+}  // namespace tvx

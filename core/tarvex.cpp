@@ -45,9 +45,10 @@ void store_open_flags(tarvex* ring, uint32_t flags) {
 // A row whose back end is not linked into the program refuses its names: handing "kiro:eth0" to
 // the kernel ring would open something the caller never asked for.
 int open_back_end(tarvex* ring, const char* device_name) {
-  for (const tarvex_module_entry* row = tarvex_module_table; row->name; row++) {
-    const size_t n = strlen(row->name);
-    if (strncmp(device_name, row->name, n) != 0 || device_name[n] != ':') continue;
+  for (const tarvex_module_entry* table_row = tarvex_module_table; table_row->name; table_row++) {
+    const size_t n = strlen(table_row->name);
+    if (strncmp(device_name, table_row->name, n) != 0 || device_name[n] != ':') continue;
+    const tarvex_module_entry* row = tvx::serving_row(table_row);
     if (!row->open) {
       errno = ENODEV;
       return -1;
@@ -218,7 +219,8 @@ uint8_t tarvex_open_multichannel(const char* device_name, uint32_t caplen, uint3
 
 tarvex_if_t* tarvex_findalldevs(void) {
   tarvex_if_t *head = nullptr, *tail = nullptr;
-  for (const tarvex_module_entry* row = tarvex_module_table; row->name; row++) {
+  for (const tarvex_module_entry* table_row = tarvex_module_table; table_row->name; table_row++) {
+    const tarvex_module_entry* row = tvx::serving_row(table_row);
     if (!row->findalldevs) continue;
     tarvex_if_t* list = row->findalldevs();
     if (!list) continue;

@@ -14,6 +14,7 @@
 #include "drivers/dev_sal.h"
 #include "fexa_rdif.h"
 #include "kport.h"
+#include "mod_kiro_test_api.h"
 #include "tarvex_mod.h"
 
 namespace {
@@ -34,7 +35,8 @@ long page_size() { return ::sysconf(_SC_PAGESIZE); }
 
 using tvx::kiro::dev::ctx_of;
 
-constexpr tarvex_ops kDeviceOps = {
+// Zero-copy mode: the driver receives into the back end's slot buffers.
+constexpr tarvex_ops kZeroCopyOps = {
     .close = tarvex_mod_kiro_dev_close,
     .stats = tarvex_mod_kiro_dev_stats,
     .recv = tarvex_mod_kiro_dev_recv,
@@ -75,6 +77,17 @@ constexpr tarvex_ops kDeviceOps = {
     .flush_tx_packets = tarvex_mod_kiro_dev_sync_tx,
     .get_interface_speed = tarvex_mod_kiro_get_interface_speed,
 };
+
+// One-copy mode: frames arrive through the inner kernel-ring handle, sends still go through the
+// driver, and there is no receive ring of the driver's to sync.
+constexpr tarvex_ops kOneCopyOps = [] {
+  tarvex_ops ops = kZeroCopyOps;
+  ops.recv = tarvex_mod_kiro_dev_one_copy_recv;
+  ops.poll = tarvex_mod_kiro_dev_one_copy_poll;
+  ops.is_pkt_available = tarvex_mod_kiro_dev_one_copy_is_pkt_available;
+  ops.sync_indexes_with_kernel = nullptr;
+  return ops;
+}();
 
 // The interface and channel of "<interface>[@<channel>]"; the handle keeps the interface alone.
 bool split_device_name(tarvex* ring, uint16_t* channel) {
@@ -177,11 +190,7 @@ int one_copy_setup(tarvex* ring) {
   ring->one_copy_rx_tarvex = inner;
   tarvex_set_direction(inner, rx_only_direction);
   tarvex_set_socket_mode(inner, recv_only_mode);
-  ring->sync_indexes_with_kernel = nullptr;
   ring->kiro_device = 0;
-  ring->recv = tarvex_mod_kiro_dev_one_copy_recv;
-  ring->poll = tarvex_mod_kiro_dev_one_copy_poll;
-  ring->is_pkt_available = tarvex_mod_kiro_dev_one_copy_is_pkt_available;
   return 0;
 }
 
@@ -191,10 +200,14 @@ bool promisc_before_information(uint32_t model) {
 
 }  // namespace
 
+namespace tvx::kiro::testing {
+const tarvex_ops& device_zero_copy_ops() { return kZeroCopyOps; }
+const tarvex_ops& device_one_copy_ops() { return kOneCopyOps; }
+}  // namespace tvx::kiro::testing
+
 extern "C" {
 
 int tarvex_mod_kiro_dev_open(tarvex* ring) {
-  tarvex_install_ops(ring, &kDeviceOps);
   ring->direction = rx_only_direction;
   ring->one_copy_rx_tarvex = nullptr;
   ring->poll_duration = 500;
@@ -232,10 +245,14 @@ int tarvex_mod_kiro_dev_open(tarvex* ring) {
   if (!informed) return fail_attached(ring, channel, kErrNoInformation);
   // Only this back end fills the mapping addresses.
   ctx->info.rx_desc_addr = ctx->info.tx_desc_addr = ctx->info.reg_addr = 0;
+  // The kernel's information decides the mode, and with it the one table the handle carries;
+  // nothing before this point calls an operation of the handle.
+  const bool one_copy = ctx->info.rx_desc_len == 0;
+  tarvex_install_ops(ring, one_copy ? &kOneCopyOps : &kZeroCopyOps);
 
   ring->kiro_device = 1;
   if (!tarvex_kiro_dev_sal_is_supported(ring)) return fail_attached(ring, channel, TARVEX_ERR_UNSUPPORTED);
-  if (ctx->info.rx_desc_len == 0) {
+  if (one_copy) {
     const int rc = one_copy_setup(ring);
     if (rc != 0) return fail_attached(ring, channel, rc);
   }

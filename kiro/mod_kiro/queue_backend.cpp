@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "kport.h"
+#include "mod_kiro_test_api.h"
 #include "pool.h"
 #include "queue.h"
 #include "receive_lock.h"
@@ -185,6 +186,10 @@ int parse_queue_name(char* name, uint32_t* cluster_id, uint32_t* queue_id) {
   return 0;
 }
 
+namespace testing {
+const tarvex_ops& queue_ops() { return kQueueOps; }
+}  // namespace testing
+
 }  // namespace tvx::kiro
 
 using namespace tvx::kiro;
@@ -254,6 +259,7 @@ int tarvex_mod_kiro_spsc_disable_ring(tarvex*) { return 0; }
 int tarvex_mod_kiro_spsc_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarvex_pkthdr* hdr,
                               uint8_t wait_for_incoming_packet) {
   tarvex_kiro_spsc_ctx* ctx = ctx_of(ring);
+  if (ctx->receive_refused) return TARVEX_ERR_UNSUPPORTED;
   for (;;) {
     ReceiveLock guard(ring);
     if (break_requested(ring)) return nothing_delivered(ring, ctx);
@@ -281,6 +287,7 @@ int tarvex_mod_kiro_spsc_recv(tarvex* ring, u_char** buffer, u_int buffer_len, s
 
 int tarvex_mod_kiro_spsc_send(tarvex* ring, char* pkt, u_int pkt_len, uint8_t flush_packet) {
   tarvex_kiro_spsc_ctx* ctx = ctx_of(ring);
+  if (ctx->send_refused) return TARVEX_ERR_UNSUPPORTED;
   // Checked before a byte is written: a longer frame would run into the next buffer, which may
   // hold another process's packet.
   if (pkt_len > ctx->settings.max_pkt_len) {
@@ -363,13 +370,16 @@ int tarvex_mod_kiro_spsc_set_direction(tarvex*, packet_direction direction) {
   return direction == rx_only_direction ? 0 : -1;
 }
 
+// A mode takes a direction away for good (a later mode gives none back); the handle keeps its
+// table, and the operation of the lost direction refuses as the core does one a table leaves out.
 int tarvex_mod_kiro_spsc_set_socket_mode(tarvex* ring, socket_mode mode) {
+  tarvex_kiro_spsc_ctx* ctx = ctx_of(ring);
   if (mode == send_only_mode) {
-    ring->recv = nullptr;
+    ctx->receive_refused = true;
     return 0;
   }
   if (mode == recv_only_mode) {
-    ring->send = nullptr;
+    ctx->send_refused = true;
     return 0;
   }
   return -1;

@@ -27,6 +27,9 @@ typedef struct tarvex_kiro_spsc_ctx {
   std::atomic<uint32_t> stop_poller;  // set by close alone: a break of the receive loop keeps it
   std::thread poller;
   std::mutex efd_lock;              // makes the descriptor and its thread once
+  // Directions the socket mode took away (set before enable, read by receive and send).
+  bool receive_refused;
+  bool send_refused;
 } tarvex_kiro_spsc_ctx;
 
 int tarvex_mod_kiro_spsc_open(tarvex *ring);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fb_internal.h"
+#include "fb_test_api.h"
 #include "fexa.h"
 #include "kport.h"
 #include "tarvex_backend.h"
@@ -163,6 +164,11 @@ void print_format_help() {
 }
 
 }  // namespace
+
+namespace tvx::fb::testing {
+const tarvex_ops& packet_mode_ops() { return fb_ops; }
+const tarvex_ops& chunk_mode_ops() { return fb_chunk_ops; }
+}  // namespace tvx::fb::testing
 
 extern "C" {
 

@@ -7,6 +7,7 @@
 #include "fexa.h"
 #include "kport.h"
 #include "nt_internal.h"
+#include "nt_test_api.h"
 #include "tarvex_backend.h"
 #include "tarvex_mod.h"
 
@@ -115,13 +116,6 @@ int host_buffer_allowance(tarvex_nt_priv* p) {
   std::fprintf(stderr, "Napatech Host Buffer Allowance set to %d\n", static_cast<int>(allowance));
   p->capture_priority_set = 1;
   return static_cast<int>(allowance);
-}
-
-void install_chunk_mode(tarvex* ring) {
-  ring->chunk_mode_enabled = 1;
-  ring->recv = tarvex_nt_recv_chunk_pkt;
-  ring->recv_chunk = tarvex_nt_recv_chunk;
-  ring->recv_burst = tarvex_nt_recv_chunk_burst;
 }
 
 // The commands of one filter that could not be written or that the adapter refused.
@@ -300,7 +294,8 @@ void tarvex_nt_close(tarvex* ring);
 
 namespace {
 
-constexpr tarvex_ops kNtOps = {
+// Packet mode: the library hands out one packet at a time.
+constexpr tarvex_ops kPacketModeOps = {
     .close = tarvex_nt_close,
     .stats = tarvex_nt_stats,
     .recv = tarvex_nt_recv_pkt,
@@ -320,6 +315,22 @@ constexpr tarvex_ops kNtOps = {
     .get_interface_speed = tarvex_nt_get_interface_speed,
 };
 
+// Chunk mode: the library hands out segments, which receive walks packet by packet or passes on
+// whole.
+constexpr tarvex_ops kChunkModeOps = [] {
+  tarvex_ops ops = kPacketModeOps;
+  ops.recv = tarvex_nt_recv_chunk_pkt;
+  ops.recv_chunk = tarvex_nt_recv_chunk;
+  ops.recv_burst = tarvex_nt_recv_chunk_burst;
+  return ops;
+}();
+
+// The handle reads segments from here on: the chunk mode's table replaces the packet mode's whole.
+void enter_chunk_mode(tarvex* ring) {
+  ring->chunk_mode_enabled = 1;
+  tarvex_install_ops(ring, &kChunkModeOps);
+}
+
 // Undoes a failed open: the core frees the handle without calling close.
 int fail_open(tarvex* ring) {
   std::free(ring->priv_data);
@@ -331,14 +342,19 @@ int fail_open(tarvex* ring) {
 
 }  // namespace
 
+namespace tvx::nt::testing {
+const tarvex_ops& packet_mode_ops() { return kPacketModeOps; }
+const tarvex_ops& chunk_mode_ops() { return kChunkModeOps; }
+}  // namespace tvx::nt::testing
+
 extern "C" {
 
 int tarvex_nt_open(tarvex* ring) {
   if (nt_initialized_ok == 0) _tarvex_nt_init();
   if (nt_initialized_ok < 0) return TARVEX_ERR_VENDOR_LIBRARY;
 
-  tarvex_install_ops(ring, &kNtOps);
-  if (ring->chunk_mode_enabled) install_chunk_mode(ring);
+  // The open flags ask for chunk mode; otherwise enable learns whether the adapter serves packets.
+  tarvex_install_ops(ring, ring->chunk_mode_enabled ? &kChunkModeOps : &kPacketModeOps);
 
   ring->fd = tvx::kport().socket();
   if (ring->fd < 0) {
@@ -394,7 +410,7 @@ int tarvex_nt_enable_ring(tarvex* ring) {
       status = rx_open(&p->rx_stream, "RxStream", NT_NET_INTERFACE_PACKET, stream, allowance);
       if (status != NT_SUCCESS) {
         // An adapter that hands out segments only is read chunk by chunk.
-        install_chunk_mode(ring);
+        enter_chunk_mode(ring);
         status = rx_open(&p->rx_stream, "RxStream", NT_NET_INTERFACE_SEGMENT, stream, allowance);
       }
     }

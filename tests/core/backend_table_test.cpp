@@ -1,12 +1,13 @@
-// The back-end table in a program that links one back end of its own (tests/core/fake_backend,
-// serving the row "fbcard") and no other: that back end's definition fills its row, the rows of
-// back ends not linked in refuse their names, and a name that only begins like a row stays with
-// the kernel ring.
+// The back-end table in a program that links no back end outside the capture core, with one back
+// end of the test's own (tests/core/fake_backend) serving the row "fbcard": its open and operation
+// table serve that row's names until the row is restored, the rows of back ends not linked in
+// refuse their names, and a name that only begins like a row stays with the kernel ring.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "backend_table_test_api.h"
 #include "fake_backend.h"
 #include "scripted_port.h"
 #include "tarvex.h"
@@ -15,7 +16,8 @@ using namespace tvx::testing;
 
 namespace {
 
-TEST(BackEndTable, LinkedBackEndFillsItsRow) {
+TEST(BackEndTable, TheTestsBackEndServesItsRow) {
+  ASSERT_TRUE(fake_backend_registered());
   ScopedScriptedPort port;
   const int closed = fake_backend_closed();
   tarvex* ring = tarvex_open("fbcard:probe", 1518, 0);
@@ -30,7 +32,7 @@ TEST(BackEndTable, LinkedBackEndFillsItsRow) {
   for (auto& c : port->calls()) EXPECT_NE(c.op, "socket") << "the kernel ring was reached";
 }
 
-TEST(BackEndTable, FailedOpenOfALinkedBackEnd) {
+TEST(BackEndTable, FailedOpenOfTheTestsBackEnd) {
   ScopedScriptedPort port;
   const int closed = fake_backend_closed();
   errno = 0;
@@ -39,6 +41,26 @@ TEST(BackEndTable, FailedOpenOfALinkedBackEnd) {
   EXPECT_EQ(tarvex_open("fbcard:busy", 1518, 0), nullptr);
   EXPECT_EQ(errno, EBUSY) << "the back end's own errno";
   EXPECT_EQ(fake_backend_closed(), closed) << "a failed open is never closed";
+}
+
+TEST(BackEndTable, ARestoredRowHasItsOwnBackEndBack) {
+  ScopedScriptedPort port;
+  const tarvex_module_entry elsewhere = {"nosuchrow", nullptr, nullptr};
+  EXPECT_FALSE(tvx::testing::replace_backend_row(&elsewhere)) << "a row the table does not have";
+  tvx::testing::restore_backend_row("fbcard");
+  errno = 0;
+  EXPECT_EQ(tarvex_open("fbcard:probe", 1518, 0), nullptr) << "the Fiberblaze back end is not linked in";
+  EXPECT_EQ(errno, ENODEV);
+  const tarvex_module_entry other = {"fbcard", +[](tarvex*) {
+                                        errno = EXDEV;
+                                        return -1;
+                                      },
+                                      nullptr};
+  ASSERT_TRUE(tvx::testing::replace_backend_row(&other));
+  EXPECT_EQ(tarvex_open("fbcard:probe", 1518, 0), nullptr);
+  EXPECT_EQ(errno, EXDEV) << "the replacement's open ran";
+  ASSERT_TRUE(fake_backend_register());
+  for (auto& c : port->calls()) EXPECT_NE(c.op, "socket") << "the kernel ring was reached";
 }
 
 TEST(BackEndTable, RowsNotLinkedInRefuseTheirNames) {

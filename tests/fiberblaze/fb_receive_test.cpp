@@ -12,8 +12,10 @@
 
 #include "fb_internal.h"
 #include "fb_records.h"
+#include "fb_test_api.h"
 #include "fb_test_support.h"
 #include "frames.h"
+#include "operation_tables.h"
 #include "tarvex_backend.h"
 #include "tarvex_utils.h"
 
@@ -155,6 +157,33 @@ TEST_F(FbOpen, OpensTheCardNamedByTheDevice) {
   EXPECT_EQ(sim().fbsim_error_handlers(), 1) << "the handler is registered once per process";
   EXPECT_EQ(second->recv, &tarvex_fb_recv_chunk_pkt);
   EXPECT_EQ(second->recv_chunk, &tarvex_fb_recv_chunk);
+}
+
+// Open chooses the table of the mode the flags ask for, and nothing edits it afterwards.
+TEST_F(FbOpen, EveryHandleCarriesOneWholeTableOfItsMode) {
+  struct Case {
+    const char* device;
+    uint32_t flags;
+    socket_mode mode;
+    const char* table;
+  } cases[] = {
+      {"fbcard:0:a00", 0, recv_only_mode, "packet"},
+      {"fbcard:0:a01", TARVEX_OPEN_CHUNK_MODE, recv_only_mode, "chunk"},
+      {"fbcard:0:a00", 0, send_and_recv_mode, "packet"},
+      {"fbcard:0:0", 0, send_only_mode, "packet"},
+  };
+  const auto tables = {NamedOps{"packet", &tvx::fb::testing::packet_mode_ops()},
+                       NamedOps{"chunk", &tvx::fb::testing::chunk_mode_ops()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " flags " + std::to_string(c.flags) + " mode " + std::to_string(c.mode));
+    tarvex* ring = open(c.device, c.flags);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ops_table_of(ring, tables), c.table) << "after open";
+    ASSERT_EQ(tarvex_set_socket_mode(ring, c.mode), 0);
+    ASSERT_EQ(tarvex_enable_ring(ring), 0);
+    EXPECT_EQ(ops_table_of(ring, tables), c.table) << "after enable";
+    close(ring);
+  }
 }
 
 TEST_F(FbOpen, BadNamesAndMissingCardsFailWithTheirMessages) {

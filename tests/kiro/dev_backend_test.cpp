@@ -15,6 +15,8 @@
 #include "hugemem.h"
 #include "kiro_test_util.h"
 #include "mod_kiro/dev_backend.h"
+#include "mod_kiro/mod_kiro_test_api.h"
+#include "operation_tables.h"
 #include "recording_port.h"
 #include "simnic_test_util.h"
 #include "veth_namespace.h"
@@ -208,6 +210,27 @@ TEST_F(DeviceBackEnd, FiltersRunInUserSpace) {
   EXPECT_EQ(tvx::load_be32(data + 42), 9u) << "the TCP frame was filtered out";
 }
 
+std::string device_table_of(const tarvex* ring) {
+  return ops_table_of(ring, {{"zero-copy", &tvx::kiro::testing::device_zero_copy_ops()},
+                             {"one-copy", &tvx::kiro::testing::device_one_copy_ops()}});
+}
+
+// A device with a receive ring from the kernel carries the zero-copy table from open on, in every
+// socket mode (the one-copy handles below carry the other).
+TEST_F(DeviceBackEnd, ZeroCopyHandlesCarryTheZeroCopyTable) {
+  for (socket_mode mode : {send_and_recv_mode, recv_only_mode, send_only_mode}) {
+    SCOPED_TRACE("socket mode " + std::to_string(mode));
+    Port* p = port({.rx_slots = 64, .tx_slots = 64});
+    ASSERT_NE(p, nullptr);
+    tarvex* ring = open(p, 0);
+    ASSERT_NE(ring, nullptr) << "errno " << errno;
+    rings_.push_back(ring);
+    EXPECT_EQ(device_table_of(ring), "zero-copy") << "after open";
+    ASSERT_TRUE(set_mode_and_enable(ring, mode));
+    EXPECT_EQ(device_table_of(ring), "zero-copy") << "after enable";
+  }
+}
+
 // Every open that fails once the queue pair is attached detaches it again before the socket goes.
 TEST_F(DeviceBackEnd, FailedOpensDetach) {
   Port* refused = port({.model = tvx::kiro::dev::kModelIxgbeLinkTest});
@@ -230,8 +253,12 @@ TEST_F(DeviceBackEnd, OneCopyReceivesThroughTheKernelRingAndSendsThroughTheDrive
   if (const std::string& why = enter_veth_namespace(); !why.empty()) GTEST_SKIP() << why;
   Port* p = port({.ifname = "va", .rx_slots = 64, .tx_slots = 64, .rx_ring = false});
   ASSERT_NE(p, nullptr);
-  tarvex* ring = enabled(p);
+  tarvex* ring = open(p, 0);
   ASSERT_NE(ring, nullptr) << "errno " << errno;
+  rings_.push_back(ring);
+  EXPECT_EQ(device_table_of(ring), "one-copy") << "after open";
+  ASSERT_TRUE(set_mode_and_enable(ring, send_and_recv_mode));
+  EXPECT_EQ(device_table_of(ring), "one-copy") << "after enable";
   ASSERT_NE(ring->one_copy_rx_tarvex, nullptr);
   EXPECT_EQ(ring->kiro_device, 0);
   EXPECT_EQ(ring->sync_indexes_with_kernel, nullptr);

@@ -18,6 +18,8 @@
 #include "frames.h"
 #include "ipc.h"
 #include "kiro_test_util.h"
+#include "operation_tables.h"
+#include "mod_kiro/mod_kiro_test_api.h"
 #include "mod_kiro/queue_backend.h"
 #include "mod_kiro/sampling.h"
 #include "queue_test_util.h"
@@ -390,26 +392,51 @@ TEST_F(QueueBackend, ReadinessDescriptorFiresOncePerArrival) {
   }
 }
 
+// A socket mode takes a direction away for good; the handle keeps the back end's one table, whose
+// operation of the lost direction refuses as the core does an operation a table leaves out.
 TEST_F(QueueBackend, SocketModesRemoveADirection) {
-  tarvex* send_only = open("33@0", 0, send_only_mode);
-  ASSERT_NE(send_only, nullptr);
-  u_char* p = nullptr;
-  struct tarvex_pkthdr hdr;
-  EXPECT_EQ(tarvex_recv(send_only, &p, 0, &hdr, 0), TARVEX_ERR_UNSUPPORTED);
-  EXPECT_EQ(tarvex_set_direction(send_only, rx_and_tx_direction), -1);
-  close(send_only);
-  tarvex* recv_only = open("33@0", 0, recv_only_mode);
-  ASSERT_NE(recv_only, nullptr);
-  char frame[60] = {};
-  EXPECT_EQ(tarvex_send(recv_only, frame, 60, 1), TARVEX_ERR_UNSUPPORTED);
-  close(recv_only);
-  tarvex* both = tarvex_open("kiro:33@0", 2048, 0);
-  ASSERT_NE(both, nullptr);
-  rings_.push_back(both);
-  EXPECT_EQ(tarvex_set_socket_mode(both, send_and_recv_mode), -1);
-  EXPECT_EQ(tarvex_set_socket_mode(both, management_only_mode), -1);
-  EXPECT_EQ(both->recv, tarvex_mod_kiro_spsc_recv);
-  EXPECT_EQ(both->send, tarvex_mod_kiro_spsc_send);
+  struct Case {
+    std::vector<socket_mode> modes;  // set in this order, each accepted
+    bool receives, sends;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{send_only_mode}, false, true},
+      {{recv_only_mode}, true, false},
+      {{send_only_mode, recv_only_mode}, false, false},
+      {{recv_only_mode, send_only_mode}, false, false},
+  };
+  const auto tables = {tvx::testing::NamedOps{"queue", &tvx::kiro::testing::queue_ops()}};
+  for (const Case& c : cases) {
+    std::string trace = "modes";
+    for (socket_mode m : c.modes) trace += " " + std::to_string(m);
+    SCOPED_TRACE(trace);
+    tarvex* ring = tarvex_open("kiro:33@0", 2048, 0);
+    ASSERT_NE(ring, nullptr);
+    rings_.push_back(ring);
+    EXPECT_EQ(tvx::testing::ops_table_of(ring, tables), "queue") << "after open";
+    EXPECT_EQ(tarvex_set_socket_mode(ring, send_and_recv_mode), -1);
+    EXPECT_EQ(tarvex_set_socket_mode(ring, management_only_mode), -1);
+    for (socket_mode m : c.modes) ASSERT_EQ(tarvex_set_socket_mode(ring, m), 0);
+    ASSERT_EQ(tarvex_enable_ring(ring), 0);
+    EXPECT_EQ(tvx::testing::ops_table_of(ring, tables), "queue") << "after the modes and enable";
+
+    ASSERT_EQ(put(frame_with(7, 80)), 80);
+    std::vector<u_char> buf(2048);
+    u_char* bp = buf.data();
+    struct tarvex_pkthdr hdr = {};
+    EXPECT_EQ(tarvex_recv(ring, &bp, u_int(buf.size()), &hdr, 0), c.receives ? 1 : TARVEX_ERR_UNSUPPORTED);
+    char frame[60] = {};
+    EXPECT_EQ(tarvex_send(ring, frame, 60, 1), c.sends ? 60 : TARVEX_ERR_UNSUPPORTED);
+    if (!c.receives) {
+      EXPECT_EQ(tarvex_set_direction(ring, rx_and_tx_direction), -1);
+      EXPECT_EQ(ring->recv(ring, &bp, u_int(buf.size()), &hdr, 0), TARVEX_ERR_UNSUPPORTED)
+          << "the operation itself refuses, whatever mode the core recorded last";
+    }
+    if (!c.sends) EXPECT_EQ(ring->send(ring, frame, 60, 1), TARVEX_ERR_UNSUPPORTED);
+    close(ring);
+    while (tarvex_kiro_pkt_buff* h = get()) tarvex_kiro_release_packet_handle(cluster_, h);
+  }
 }
 
 TEST(QueueBackendSampling, TheSkipCountNeverWraps) {

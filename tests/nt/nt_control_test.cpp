@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "nt_fixture.h"
+#include "nt_test_api.h"
+#include "operation_tables.h"
 #include "tarvex_nt.h"
 #include "tarvex_utils.h"
 
@@ -186,6 +188,42 @@ TEST_F(NtTest, ReceiveOnlyHandleOpensNoTransmitStream) {
   close(ring);
   EXPECT_EQ(sim->ntsim_open_streams("rx"), 0);
   EXPECT_EQ(sim->ntsim_assignment_count(), 0u);
+}
+
+// Open installs the table of the mode the flags ask for, and an adapter that serves no packets
+// switches enable to the chunk mode's table: never a mix of the two.
+TEST_F(NtTest, EveryHandleCarriesOneWholeTableOfItsMode) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    socket_mode mode;
+    bool packet_interface;  // the adapter serves packets, not only segments
+    const char* after_open;
+    const char* after_enable;
+  };
+  const Case cases[] = {
+      {"nt:0", 0, send_and_recv_mode, true, "packet", "packet"},
+      {"nt:0", TARVEX_OPEN_CHUNK_MODE, send_and_recv_mode, true, "chunk", "chunk"},
+      {"nt:0", 0, send_and_recv_mode, false, "packet", "chunk"},
+      {"nt:0", TARVEX_OPEN_CHUNK_MODE, recv_only_mode, false, "chunk", "chunk"},
+      {"nt:0,1", 0, recv_only_mode, true, "packet", "packet"},
+      {"nt:2", 0, send_only_mode, false, "packet", "packet"},
+  };
+  const auto tables = {tvx::testing::NamedOps{"packet", &tvx::nt::testing::packet_mode_ops()},
+                       tvx::testing::NamedOps{"chunk", &tvx::nt::testing::chunk_mode_ops()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags) + " mode " + std::to_string(c.mode) +
+                 (c.packet_interface ? " packets" : " segments only"));
+    sim->ntsim_reset();
+    sim->ntsim_offer_packet_interface(c.packet_interface ? 1 : 0);
+    tarvex* ring = open(c.name, c.flags);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(tvx::testing::ops_table_of(ring, tables), c.after_open);
+    if (c.mode != send_and_recv_mode) ASSERT_EQ(tarvex_set_socket_mode(ring, c.mode), 0);
+    ASSERT_EQ(tarvex_enable_ring(ring), 0);
+    EXPECT_EQ(tvx::testing::ops_table_of(ring, tables), c.after_enable);
+    close(ring);
+  }
 }
 
 TEST_F(NtTest, FailedEnableUndoesWhatItOpened) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "backend_table_test_api.h"
 #include "pcap_tarvex.h"
 #include "tarvex_backend.h"
 
@@ -167,24 +169,7 @@ const tarvex_ops kPcapOps = {
     .get_bound_device_ifindex = p_get_bound_device_ifindex,
 };
 
-}  // namespace
-
-Script& script() { return g_script; }
-Timeline& timeline() { return g_timeline; }
-PcapRow& pcap_row() { return g_pcap_row; }
-
-void reset() {
-  g_script = Script{};
-  g_timeline = Timeline{};
-  g_pcap_row = PcapRow{};
-  g_in_hand = Packet{};
-}
-
-}  // namespace scripted
-
-using namespace scripted;
-
-extern "C" int tarvex_mod_stack_open(tarvex* ring) {
+int stack_open(tarvex* ring) {
   g_script.opens++;
   g_script.device = ring->device_name;
   g_script.flags = ring->flags;
@@ -194,14 +179,14 @@ extern "C" int tarvex_mod_stack_open(tarvex* ring) {
   return 0;
 }
 
-extern "C" int tarvex_timeline_open(tarvex* ring) {
+int timeline_open(tarvex* ring) {
   g_timeline.opened.emplace_back(ring->device_name);
   if (std::strcmp(ring->device_name, "/unreadable") == 0) return -1;
   tarvex_install_ops(ring, &kTimelineOps);
   return 0;
 }
 
-extern "C" int tarvex_mod_pcap_open(tarvex* ring) {
+int pcap_open(tarvex* ring) {
   g_pcap_row.opens++;
   if (g_pcap_depth >= kPcapDepthLimit) return -1;
   ++g_pcap_depth;
@@ -218,3 +203,34 @@ extern "C" int tarvex_mod_pcap_open(tarvex* ring) {
   tarvex_install_ops(ring, &kPcapOps);
   return 0;
 }
+
+constexpr tarvex_module_entry kRows[] = {
+    {"stack", stack_open, nullptr},
+    {"timeline", timeline_open, nullptr},
+    {"pcap", pcap_open, nullptr},
+};
+
+bool register_rows() {
+  bool all = true;
+  for (const tarvex_module_entry& row : kRows) all = tvx::testing::replace_backend_row(&row) && all;
+  return all;
+}
+
+const bool g_registered = register_rows();
+
+}  // namespace
+
+Script& script() { return g_script; }
+Timeline& timeline() { return g_timeline; }
+PcapRow& pcap_row() { return g_pcap_row; }
+
+void reset() {
+  if (!g_registered) abort();  // the table lost one of the rows
+  g_script = Script{};
+  g_timeline = Timeline{};
+  g_pcap_row = PcapRow{};
+  g_in_hand = Packet{};
+}
+
+}  // namespace scripted
+

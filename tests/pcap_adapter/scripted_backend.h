@@ -1,6 +1,7 @@
-// Back ends of the adapter tests' own, in the rows "stack", "timeline" and "pcap" of the back-end
-// table: a libpcap capture on "stack:<name>" runs over a handle whose packets, results and calls the
-// test scripts and records; "timeline:<dir>" records its filter text; "pcap:<device>" opens a
+// Back ends of the adapter tests' own, which put themselves into the rows "stack", "timeline" and
+// "pcap" of the back-end table through the table's test API when the program starts: a libpcap
+// capture on "stack:<name>" runs over a handle whose packets, results and calls the test scripts
+// and records; "timeline:<dir>" records its filter text; "pcap:<device>" opens a
 // libpcap live capture on the device inside its open, as the pcap back end does.
 #pragma once
 

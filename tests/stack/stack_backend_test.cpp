@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_table_test_api.h"
 #include "kport.h"
 #include "scripted_port.h"
 #include "tarvex.h"
@@ -19,8 +20,8 @@ using namespace tvx::testing;
 
 namespace {
 
-// The device list of the row "nt", as this test sets it: a back end whose listed names are not
-// the system's interface names.
+// The device list of the row "nt", as this test sets it through the back-end table's test API: a
+// back end whose listed names are not the system's interface names.
 struct Listed {
   const char* name;
   const char* system_name;
@@ -29,9 +30,7 @@ std::vector<Listed> g_listed;
 
 char* copy(const char* text) { return text ? strdup(text) : nullptr; }
 
-}  // namespace
-
-extern "C" tarvex_if_t* tarvex_nt_findalldevs(void) {
+tarvex_if_t* listed_devices(void) {
   tarvex_if_t *head = nullptr, **tail = &head;
   for (const Listed& l : g_listed) {
     auto* dev = static_cast<tarvex_if_t*>(calloc(1, sizeof(tarvex_if_t)));
@@ -44,7 +43,9 @@ extern "C" tarvex_if_t* tarvex_nt_findalldevs(void) {
   return head;
 }
 
-namespace {
+// The row keeps no open: its names still fail as in a program without the Napatech back end.
+constexpr tarvex_module_entry kListingRow = {"nt", nullptr, listed_devices};
+const bool g_listing = tvx::testing::replace_backend_row(&kListingRow);
 
 uint32_t u32_of(const PortCall& c) {
   uint32_t v = 0;
@@ -162,6 +163,7 @@ TEST(StackBackend, DeviceListNameFallsBackToTheSystemName) {
       {"stack:nic8", {{"nt:nic7", "tvxsys0"}}, nullptr, {"nic8"}},
       {"stack:nic7", {{"nt:nic7", "nosuch0"}}, nullptr, {"nic7", "nosuch0"}},
   };
+  ASSERT_TRUE(g_listing) << "the table has no row \"nt\"";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
     g_listed = c.listed;

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "backend_table_test_api.h"
 #include "tarvex.h"
 #include "tarvex_backend.h"
 #include "tvx/bytes.h"
@@ -73,14 +74,7 @@ constexpr tarvex_ops kNoSend = ops_with(nullptr, fake_enable);
 constexpr tarvex_ops kNoEnable = ops_with(fake_send, fake_enable_fails);
 constexpr tarvex_ops kStopGate = ops_with(fake_send_until_shutdown, fake_enable);
 
-}  // namespace
-
-FakeBackendRecord &fake_backend_reset() {
-  g_record->~FakeBackendRecord();
-  return *new (g_record) FakeBackendRecord();
-}
-
-extern "C" int tarvex_fb_open(tarvex *ring) {
+int fake_open(tarvex *ring) {
   const char *name = ring->device_name;
   const char *dash = strchr(name, '-');
   if (dash == nullptr) {
@@ -102,4 +96,15 @@ extern "C" int tarvex_fb_open(tarvex *ring) {
   tarvex_install_ops(ring, ops);
   g_record->opens++;
   return 0;
+}
+
+constexpr tarvex_module_entry kFakeRow = {"fbcard", fake_open, nullptr};
+const bool g_registered = tvx::testing::replace_backend_row(&kFakeRow);
+
+}  // namespace
+
+FakeBackendRecord &fake_backend_reset() {
+  if (!g_registered) abort();  // the table lost its row "fbcard"
+  g_record->~FakeBackendRecord();
+  return *new (g_record) FakeBackendRecord();
 }
