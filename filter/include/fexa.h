@@ -282,6 +282,24 @@ fexa_rule_list_item_t *fexa_generate_rules(fexa_tree_t *tree);
 /* Frees every item of the list and its byte matches; NULL is ignored. */
 void fexa_rule_list_free(fexa_rule_list_item_t *list);
 
+/* A block of alternative rules. A block list selects a packet when, for every block, the packet
+ * satisfies at least one rule of that block (a `bidirectional` rule or its mirror). */
+typedef struct fexa_rule_block {
+  fexa_rule_list_item_t *rules;
+  struct fexa_rule_block *next;
+} fexa_rule_block_t;
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_block_t, next) == sizeof(void *), "next follows rules");
+
+/* The block list of the tree: an AND of lists of alternatives, which keeps an AND of ORs as two
+ * blocks instead of multiplying it out. Blocks and rules are in one allocation, owned by the
+ * caller until fexa_rule_block_list_free. NULL when the tree fails the check with level 1, when
+ * an OR joins several blocks or a tree holds a negated primitive (a block has no rule that
+ * excludes), when a merge fails, or when memory runs out. */
+fexa_rule_block_t *fexa_generate_optimized_rules(fexa_tree_t *tree);
+/* Frees the byte matches of every rule and the one allocation of a block list that
+ * fexa_generate_optimized_rules returned; NULL is ignored. */
+void fexa_rule_block_list_free(fexa_rule_block_t *blocks);
+
 /* ---- vendor filter text ------------------------------------------------------------------ */
 /*
  * The builders write a rule only when the vendor text means exactly what the rule means: a rule
