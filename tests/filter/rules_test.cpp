@@ -518,11 +518,17 @@ class RuleOracle : public ::testing::Test {
   // Whether the filter was accepted (by the check at `max_level`); when it was, its rules read
   // drop-first select what fexa_match selects.
   bool agrees(const std::string &filter, int max_level = 0) {
-    OutputCapture quiet;
-    Tree tree(fexa_parse(filter.c_str(), nullptr));
+    Tree tree;
+    RuleList rules;
+    int check = 0;
+    {
+      OutputCapture quiet;  // the reasons of refusals; failures are reported outside
+      tree.reset(fexa_parse(filter.c_str(), nullptr));
+      if (tree != nullptr) check = fexa_check_rules_constraints(tree.get(), max_level);
+      if (check) rules.reset(fexa_generate_rules(tree.get()));
+    }
     EXPECT_NE(tree, nullptr) << filter;
-    if (tree == nullptr || !fexa_check_rules_constraints(tree.get(), max_level)) return false;
-    RuleList rules(fexa_generate_rules(tree.get()));
+    if (!check) return false;
     EXPECT_NE(rules, nullptr) << filter;
     int selected = 0, differing = 0;
     for (const fexa_match_input_t &p : packets_) {
@@ -540,11 +546,14 @@ class RuleOracle : public ::testing::Test {
   // Whether fexa_generate_optimized_rules accepted the filter; when it did, its blocks select
   // what fexa_match selects.
   bool blocks_agree(const std::string &filter) {
-    OutputCapture quiet;
-    Tree tree(fexa_parse(filter.c_str(), nullptr));
+    Tree tree;
+    BlockList blocks;
+    {
+      OutputCapture quiet;
+      tree.reset(fexa_parse(filter.c_str(), nullptr));
+      if (tree != nullptr) blocks.reset(fexa_generate_optimized_rules(tree.get()));
+    }
     EXPECT_NE(tree, nullptr) << filter;
-    if (tree == nullptr) return false;
-    BlockList blocks(fexa_generate_optimized_rules(tree.get()));
     if (blocks == nullptr) return false;
     int selected = 0, differing = 0;
     for (const fexa_match_input_t &p : packets_) {
@@ -620,7 +629,8 @@ TEST_F(RuleOracle, TableOfFilters) {
   };
   for (const char *filter : nested) EXPECT_TRUE(agrees(filter, 1)) << filter << " was refused";
   for (const BlockCase &c : kBlocks)
-    EXPECT_EQ(blocks_agree(c.filter), std::string(c.blocks) != "NULL") << c.filter;
+    if (std::strchr(c.filter, '[') == nullptr)  // byte matches: not in the packet descriptions
+      EXPECT_EQ(blocks_agree(c.filter), std::string(c.blocks) != "NULL") << c.filter;
 }
 
 // Random sums of products of primitives. Refused trees are listed (a conflict between two
