@@ -259,8 +259,9 @@ FEXA_STATIC_ASSERT(sizeof(fexa_rule_core_fields_t) == 104, "rule fields are 104 
 
 /* A list of alternative rules: a packet is selected by the list when it is selected by one of
  * its rules. A `bidirectional` rule also stands for its mirror, the same rule with source and
- * destination exchanged. A `not_rule` item drops what it matches; the tree's `default_pass`
- * (set by fexa_check_rules_constraints) says what happens to packets no rule matches. */
+ * destination exchanged. A `not_rule` item drops what it matches, even when another rule matches
+ * it too; the tree's `default_pass` (set by fexa_check_rules_constraints) says what happens to
+ * packets no rule matches. */
 typedef struct fexa_rule_list_item {
   fexa_rule_core_fields_t fields;
   int bidirectional;
@@ -269,10 +270,11 @@ typedef struct fexa_rule_list_item {
 FEXA_STATIC_ASSERT(offsetof(fexa_rule_list_item_t, bidirectional) == 104, "bidirectional follows the fields");
 FEXA_STATIC_ASSERT(offsetof(fexa_rule_list_item_t, next) == 112, "next follows bidirectional");
 
-/* 1 when the tree can become a rule list that selects exactly what the filter selects, with at
- * most `max_level` levels of AND over OR; else 0, with the reason printed on standard output.
- * Callers treat 0 as a filter the hardware cannot take and filter in software. Writes the tree's
- * `default_pass` (1 unless the tree holds a primitive without negation) and each node's `level`.
+/* 1 when the tree can become a rule list that selects exactly what the filter selects, read as
+ * above (drop rules first), with at most `max_level` levels of AND over OR; else 0, with the
+ * first reason printed on standard output. Callers treat 0 as a filter the hardware cannot take
+ * and filter in software. Visits the whole tree, refused or not, writing the tree's
+ * `default_pass` (1 unless the tree holds a primitive without negation) and every node's `level`.
  * Hardware programmers call it with level 0 before fexa_generate_rules. */
 int fexa_check_rules_constraints(fexa_tree_t *tree, int max_level);
 /* The rule list of the tree (one AND-over-OR level allowed), owned by the caller until
