@@ -283,14 +283,17 @@ TEST(RuleGeneration, BrokenTrees) {
     OutputCapture capture;
     EXPECT_EQ(fexa_check_rules_constraints(tree.get(), 0), 0);
     EXPECT_EQ(fexa_generate_rules(tree.get()), nullptr);
-    EXPECT_EQ(capture.text(), "[debug][rules:841] Empty operator subtree\n[debug][rules:841] Empty operator subtree\n");
+    EXPECT_EQ(fexa_generate_optimized_rules(tree.get()), nullptr);
+    EXPECT_EQ(capture.text(), "[debug][rules:841] Empty operator subtree\n[debug][rules:841] Empty operator subtree\n"
+                              "[debug][rules:841] Empty operator subtree\n");
   }
   tree->root->r = right;
   right->type = 7;
   {
     OutputCapture capture;
     EXPECT_EQ(fexa_check_rules_constraints(tree.get(), 0), 0);
-    EXPECT_EQ(capture.text(), "[debug][rules:885] Unexpected node type\n");
+    EXPECT_EQ(fexa_generate_optimized_rules(tree.get()), nullptr);
+    EXPECT_EQ(capture.text(), "[debug][rules:885] Unexpected node type\n[debug][rules:885] Unexpected node type\n");
   }
   right->type = FEXA_NODE_PRIMITIVE;
 }
