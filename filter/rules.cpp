@@ -381,6 +381,144 @@ fexa_rule_list_item_t *generate_tarvex_wildcard_filters(fexa_node_t *root, bool 
 
 }  // namespace fexa
 
+namespace {
+
+// ---- rule blocks ------------------------------------------------------------------------------
+
+// A block list being built: the rule list of each block.
+using Blocks = std::vector<RuleList>;
+
+void release(Blocks &blocks) {
+  for (RuleList &list : blocks) list.release();
+  blocks.clear();
+}
+
+bool holds_one_rule(const RuleList &list) { return list.head != nullptr && list.head == list.tail; }
+
+// The blocks of a tree that passed the check with level 1. An AND of two single blocks is
+// multiplied out when one of them holds a single rule (no more rules than the blocks hold); any
+// other AND keeps both sides' blocks. An OR joins two single blocks; it cannot join lists of
+// blocks, since "A and B or C" is not "(A or C) and B", nor negate a rule within a block.
+bool generate_wildcard_filters_blocks(fexa_node_t *root, Blocks &result) {
+  std::vector<Blocks> stack;
+  // A new block list of one block.
+  auto push = [&](RuleList block) {
+    try {
+      stack.emplace_back();
+      stack.back().push_back(block);
+      return true;
+    } catch (const std::bad_alloc &) {
+      block.release();
+      return false;
+    }
+  };
+  auto pop = [&] {
+    Blocks blocks = std::move(stack.back());
+    stack.pop_back();
+    return blocks;
+  };
+  bool built = fexa::visit_children_first(root, [&](fexa_node_t *node) {
+    if (node == nullptr) return false;
+    fexa_rule_list_item_t *item = nullptr;
+    switch (node->type) {
+      case FEXA_NODE_EMPTY:
+        item = new_item();  // one rule that matches everything
+        return item != nullptr && push({item, item});
+      case FEXA_NODE_PRIMITIVE:
+        if (node->not_rule) {
+          rule_diagnostic(fexa::kDiagBlockNegation, "Negated primitive: not supported with rule blocks\n");
+          return false;
+        }
+        item = primitive_to_wildcard_filter(node, true);
+        return item != nullptr && push({item, item});
+      case FEXA_NODE_AND: {
+        Blocks right = pop();
+        Blocks &left = stack.back();
+        if (left.size() == 1 && right.size() == 1 && (holds_one_rule(left[0]) || holds_one_rule(right[0]))) {
+          RuleList l = left[0], r = right[0], product;
+          left[0] = {};  // the product takes both lists, also when it fails
+          if (!merge_filtering_rule_lists(l, r, product)) {
+            rule_diagnostic(fexa::kDiagBlockMerge, "Error merging AND block into rule list\n");
+            return false;
+          }
+          left[0] = product;
+          return true;
+        }
+        try {
+          left.reserve(left.size() + right.size());
+        } catch (const std::bad_alloc &) {
+          release(right);
+          return false;
+        }
+        left.insert(left.end(), right.begin(), right.end());
+        return true;
+      }
+      case FEXA_NODE_OR: {
+        Blocks right = pop();
+        Blocks &left = stack.back();
+        if (left.size() != 1 || right.size() != 1) {
+          release(right);
+          rule_diagnostic(fexa::kDiagBlockOr, "Or of several rule blocks: not supported with rule blocks\n");
+          return false;
+        }
+        left[0].append(right[0]);
+        return true;
+      }
+      default:
+        rule_diagnostic(fexa::kDiagBlockNodeType, "Unexpected node type\n");
+        return false;
+    }
+  });
+  if (!built) {
+    for (Blocks &blocks : stack) release(blocks);
+    return false;
+  }
+  result = std::move(stack.back());
+  return true;
+}
+
+// One allocation of every block header, each followed by copies of its rules, linked as before.
+// The copies take over the byte matches; the separately allocated items go. NULL, with every
+// list released, when memory runs out.
+fexa_rule_block_t *move_wildcard_filters_blocks_to_contiguous_memory(Blocks &blocks) {
+  size_t rules = 0;
+  for (const RuleList &list : blocks)
+    for (const fexa_rule_list_item_t *item = list.head; item != nullptr; item = item->next) rules++;
+  static_assert(sizeof(fexa_rule_block_t) % alignof(fexa_rule_list_item_t) == 0 &&
+                    sizeof(fexa_rule_list_item_t) % alignof(fexa_rule_block_t) == 0,
+                "headers and items alternate in one allocation");
+  auto *area = static_cast<uint8_t *>(
+      fexa::memory().allocate(blocks.size() * sizeof(fexa_rule_block_t) + rules * sizeof(fexa_rule_list_item_t)));
+  if (area == nullptr) {
+    release(blocks);
+    return nullptr;
+  }
+  uint8_t *at = area;
+  fexa_rule_block_t *previous = nullptr;
+  for (RuleList &list : blocks) {
+    auto *block = new (at) fexa_rule_block_t{nullptr, nullptr};
+    at += sizeof(fexa_rule_block_t);
+    if (previous != nullptr) previous->next = block;
+    previous = block;
+    fexa_rule_list_item_t **tail = &block->rules;
+    for (fexa_rule_list_item_t *item = list.head; item != nullptr;) {
+      auto *copy = new (at) fexa_rule_list_item_t(*item);
+      at += sizeof(fexa_rule_list_item_t);
+      copy->next = nullptr;
+      *tail = copy;
+      tail = &copy->next;
+      fexa_rule_list_item_t *next = item->next;
+      fexa::memory().release(item);
+      item = next;
+    }
+    list = {};
+  }
+  blocks.clear();
+  return reinterpret_cast<fexa_rule_block_t *>(area);
+}
+
+}  // namespace
+
 extern "C" {
 
 fexa_rule_list_item_t *fexa_generate_rules(fexa_tree_t *tree) {
@@ -394,6 +532,21 @@ void fexa_rule_list_free(fexa_rule_list_item_t *list) {
     free_item(list);
     list = next;
   }
+}
+
+fexa_rule_block_t *fexa_generate_optimized_rules(fexa_tree_t *tree) {
+  if (tree == nullptr || !fexa::check_filter_constraints(tree, 1)) return nullptr;
+  Blocks blocks;
+  if (!generate_wildcard_filters_blocks(tree->root, blocks)) return nullptr;
+  return move_wildcard_filters_blocks_to_contiguous_memory(blocks);
+}
+
+void fexa_rule_block_list_free(fexa_rule_block_t *blocks) {
+  if (blocks == nullptr) return;
+  for (const fexa_rule_block_t *block = blocks; block != nullptr; block = block->next)
+    for (const fexa_rule_list_item_t *rule = block->rules; rule != nullptr; rule = rule->next)
+      free_byte_matches(rule->fields.byte_match);
+  fexa::memory().release(blocks);  // the first header starts the one allocation
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // the mirror of a rule and the generator's diagnostics.
 #pragma once
 
+#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -31,17 +32,23 @@ enum RuleDiagnostic : int {
   kDiagDstPortConflict = 408,
   kDiagGtpConflict = 499,
   kDiagListNodeType = 664,
+  kDiagBlockMerge = 717,
+  kDiagBlockOr = 731,
+  kDiagBlockNegation = 744,
+  kDiagBlockNodeType = 760,
   kDiagEmptySubtree = 841,
   kDiagNesting = 878,
   kDiagCheckNodeType = 885,
   kDiagNegatedOperator = 890,
-  kDiagNegationMixed = 893,
+  kDiagNegationUnderOr = 893,
+  kDiagNegationMultiplied = 894,
   kDiagInexact = 896,
 };
 
 // Prints "[debug][rules:<line>] " and the text on standard output, always: a filter the hardware
 // refuses is then explained in the log of whatever program set it.
 void rule_diagnostic(RuleDiagnostic line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void rule_diagnostic_v(RuleDiagnostic line, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 
 inline bool is_zero(const void *bytes, size_t size) {
   const auto *p = static_cast<const uint8_t *>(bytes);
@@ -101,8 +108,9 @@ bool visit_children_first(fexa_node_t *root, Visit &&visit) {
   return true;
 }
 
-// The check of a tree's shape (at most `max_level` levels of AND over OR) and of every node's
-// rule; writes the tree's `default_pass` and each visited node's `level`.
+// The check of a tree's shape (at most `max_level` levels of AND over OR), of every node's rule
+// and of where negated primitives stand; visits the whole tree, writing its `default_pass` and
+// every node's `level`, and prints the first refusal only.
 bool check_filter_constraints(fexa_tree_t *tree, int max_level);
 // The rule list of a tree that passed the check; NULL when a merge fails or memory runs out.
 // `remarks` prints what the conversion notes about primitives it still converts.

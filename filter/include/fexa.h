@@ -259,8 +259,9 @@ FEXA_STATIC_ASSERT(sizeof(fexa_rule_core_fields_t) == 104, "rule fields are 104 
 
 /* A list of alternative rules: a packet is selected by the list when it is selected by one of
  * its rules. A `bidirectional` rule also stands for its mirror, the same rule with source and
- * destination exchanged. A `not_rule` item drops what it matches; the tree's `default_pass`
- * (set by fexa_check_rules_constraints) says what happens to packets no rule matches. */
+ * destination exchanged. A `not_rule` item drops what it matches, even when another rule matches
+ * it too; the tree's `default_pass` (set by fexa_check_rules_constraints) says what happens to
+ * packets no rule matches. */
 typedef struct fexa_rule_list_item {
   fexa_rule_core_fields_t fields;
   int bidirectional;
@@ -269,10 +270,11 @@ typedef struct fexa_rule_list_item {
 FEXA_STATIC_ASSERT(offsetof(fexa_rule_list_item_t, bidirectional) == 104, "bidirectional follows the fields");
 FEXA_STATIC_ASSERT(offsetof(fexa_rule_list_item_t, next) == 112, "next follows bidirectional");
 
-/* 1 when the tree can become a rule list that selects exactly what the filter selects, with at
- * most `max_level` levels of AND over OR; else 0, with the reason printed on standard output.
- * Callers treat 0 as a filter the hardware cannot take and filter in software. Writes the tree's
- * `default_pass` (1 unless the tree holds a primitive without negation) and each node's `level`.
+/* 1 when the tree can become a rule list that selects exactly what the filter selects, read as
+ * above (drop rules first), with at most `max_level` levels of AND over OR; else 0, with the
+ * first reason printed on standard output. Callers treat 0 as a filter the hardware cannot take
+ * and filter in software. Visits the whole tree, refused or not, writing the tree's
+ * `default_pass` (1 unless the tree holds a primitive without negation) and every node's `level`.
  * Hardware programmers call it with level 0 before fexa_generate_rules. */
 int fexa_check_rules_constraints(fexa_tree_t *tree, int max_level);
 /* The rule list of the tree (one AND-over-OR level allowed), owned by the caller until
@@ -281,6 +283,24 @@ int fexa_check_rules_constraints(fexa_tree_t *tree, int max_level);
 fexa_rule_list_item_t *fexa_generate_rules(fexa_tree_t *tree);
 /* Frees every item of the list and its byte matches; NULL is ignored. */
 void fexa_rule_list_free(fexa_rule_list_item_t *list);
+
+/* A block of alternative rules. A block list selects a packet when, for every block, the packet
+ * satisfies at least one rule of that block (a `bidirectional` rule or its mirror). */
+typedef struct fexa_rule_block {
+  fexa_rule_list_item_t *rules;
+  struct fexa_rule_block *next;
+} fexa_rule_block_t;
+FEXA_STATIC_ASSERT(offsetof(fexa_rule_block_t, next) == sizeof(void *), "next follows rules");
+
+/* The block list of the tree: an AND of lists of alternatives, which keeps an AND of ORs as two
+ * blocks instead of multiplying it out. Blocks and rules are in one allocation, owned by the
+ * caller until fexa_rule_block_list_free. NULL when the tree fails the check with level 1, when
+ * an OR joins several blocks or a tree holds a negated primitive (a block has no rule that
+ * excludes), when a merge fails, or when memory runs out. */
+fexa_rule_block_t *fexa_generate_optimized_rules(fexa_tree_t *tree);
+/* Frees the byte matches of every rule and the one allocation of a block list that
+ * fexa_generate_optimized_rules returned; NULL is ignored. */
+void fexa_rule_block_list_free(fexa_rule_block_t *blocks);
 
 /* ---- vendor filter text ------------------------------------------------------------------ */
 /*

@@ -297,7 +297,11 @@ int __bpf_rule_to_mlx_rule(mlx_adapter* a, const fexa_rule_list_item_t* item, in
   hw_filtering_rule rule;
   memset(&rule, 0, sizeof(rule));
   rule.rule_family_type = generic_flow_tuple_rule;
-  rule.priority = 0;
+  // A filter's list is read drop-first: a packet that a drop rule matches is dropped even when a
+  // pass rule matches it too ("tcp and not port 80"). Flows of equal priority that overlap leave
+  // the winner to the adapter, so drop rules get the lower number; both stay in front of the
+  // steering flows.
+  rule.priority = f.not_rule ? 0 : 1;
   generic_flow_tuple_hw_rule* r = &rule.rule_family.flow_tuple_rule;
   const fexa_ip_addr& s_host = swap ? f.dhost : f.shost;
   const fexa_ip_addr& s_mask = swap ? f.dhost_mask : f.shost_mask;
@@ -330,15 +334,21 @@ int __bpf_rule_to_mlx_rule(mlx_adapter* a, const fexa_rule_list_item_t* item, in
   if (s_port != 0) r->src_port = ntohs(s_port);
   if (d_port != 0) r->dst_port = ntohs(d_port);
 
-  if (r->protocol == 0 && (r->src_port != 0 || r->dst_port != 0)) {
-    // Ports without a protocol: one rule for each protocol and IP version they may mean.
+  const bool ports_without_protocol = r->protocol == 0 && (r->src_port != 0 || r->dst_port != 0);
+  // A flow's layer-4 spec needs the IP layer under it.
+  const bool protocol_without_version = r->protocol != 0 && r->ip_version == 0;
+  if (ports_without_protocol || protocol_without_version) {
+    // One rule for each protocol and IP version the rule may mean.
     struct Variant {
       uint8_t protocol, ip_version;
     };
     const Variant any_version[] = {{IPPROTO_UDP, 4}, {IPPROTO_UDP, 6}, {IPPROTO_TCP, 4}, {IPPROTO_TCP, 6}};
     const Variant one_version[] = {{IPPROTO_UDP, r->ip_version}, {IPPROTO_TCP, r->ip_version}};
-    const Variant* variants = r->ip_version == 0 ? any_version : one_version;
-    const int count = r->ip_version == 0 ? 4 : 2;
+    const Variant each_version[] = {{r->protocol, 4}, {r->protocol, 6}};
+    const Variant* variants = protocol_without_version ? each_version
+                              : r->ip_version == 0     ? any_version
+                                                       : one_version;
+    const int count = ports_without_protocol && r->ip_version == 0 ? 4 : 2;
     for (int v = 0; v < count; v++) {
       r->protocol = variants[v].protocol;
       r->ip_version = variants[v].ip_version;

@@ -157,6 +157,12 @@ bool record_ntpl_id(tarvex_nt_priv* p, int32_t id) {
   return true;
 }
 
+bool holds_drop_rule(const fexa_rule_list_item_t* rules) {
+  for (const fexa_rule_list_item_t* r = rules; r != nullptr; r = r->next)
+    if (r->fields.not_rule) return true;
+  return false;
+}
+
 bool rules_fit(const fexa_rule_list_item_t* rules) {
   int count = 0;
   for (const fexa_rule_list_item_t* r = rules; r != nullptr; r = r->next) {
@@ -493,6 +499,13 @@ int tarvex_nt_set_bpf_filter(tarvex* ring, char* filter) {
   if (rules == nullptr) {
     fexa_free(tree);
     return -3;
+  }
+  // NTPL assigns what a rule matches; it has no assignment that drops what a negated primitive
+  // matches.
+  if (holds_drop_rule(rules)) {
+    fexa_rule_list_free(rules);
+    fexa_free(tree);
+    return -1;
   }
   if (!rules_fit(rules)) {
     fexa_rule_list_free(rules);

@@ -299,6 +299,7 @@ TEST_F(FbFilter, TextsReachTheCardAsItsOwnOrGeneratedFilters) {
       {"(tcp or udp) and port 53", -1, nullptr},
       {"not a filter ((", -1, nullptr},
       {"tcp and tcp port 80", -1, nullptr},  // the constraint check already meets the conflict
+      {"not host 10.0.0.1 and tcp", -1, nullptr},  // the text has no rule that drops
       {many_hosts, -1, nullptr},
   };
   for (const auto& c : cases) {

@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vendor_texts(rules, room);
     fexa_rule_list_free(rules);
   }
+  fexa_rule_block_list_free(fexa_generate_optimized_rules(tree));
   fexa_free(tree);
   return 0;
 }

@@ -3,6 +3,7 @@
 // descriptions beside fexa_match, and running out of memory at every allocation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,6 +73,13 @@ const GoldenCase kGolden[] = {
     // A negated primitive alone: a drop rule, and what no rule matches passes.
     {"not host 10.0.0.1", "not ip4 src=10.0.0.1/32 bidir", 1, ""},
     {"not tcp", "not proto=6", 1, ""},
+    // Drop rules beside the selections of one product: read drop-first, the list is the filter.
+    {"not host 10.0.0.1 and tcp", "not ip4 src=10.0.0.1/32 bidir | proto=6", 0, ""},
+    {"tcp and not port 80", "proto=6 | not sport=80-80 bidir", 0, ""},
+    {"not tcp and not udp", "not proto=6 | not proto=17", 1, ""},
+    {"udp and src host 10.0.0.1 and not dst port 53", "proto=17 ip4 src=10.0.0.1/32 | not dport=53-53", 0, ""},
+    {"not vlan 10 and not host 10.0.0.1 and udp port 53",
+     "not vlan vlan_id=10 | not ip4 src=10.0.0.1/32 bidir | proto=17 sport=53-53 bidir", 0, ""},
 };
 
 TEST(RuleGeneration, GoldenRuleLists) {
@@ -147,16 +155,21 @@ const RefusedCase kRefused[] = {
     {"ip host 10.0.0.1 and ip6 host ::1", ""},
     {"src host 10.0.0.1 and host 10.0.0.2", "[debug][rules:323] Conflict merging filters on src ip\n"},
     {"ip and ip6", ""},
-    // Negation: a rule list cannot negate a group, and a negated rule beside others loses its
-    // negation when multiplied out and is written as a selection by the vendor texts.
+    // Negation: a rule list cannot negate a group; a drop rule under an OR would drop what the
+    // other side selects; a negation multiplied out would select what it excludes; a join of a
+    // drop rule with two sides of selections would select either side instead of both.
     {"not (tcp or udp)", "[debug][rules:890] Negated and/or subtree: not supported with capture filters\n"},
     {"not (tcp and port 80)", "[debug][rules:890] Negated and/or subtree: not supported with capture filters\n"},
-    {"not host 10.0.0.1 and tcp",
-     "[debug][rules:893] Negated primitive combined with other primitives: not supported with capture filters\n"},
-    {"tcp and not port 80",
-     "[debug][rules:893] Negated primitive combined with other primitives: not supported with capture filters\n"},
-    {"not tcp or not udp",
-     "[debug][rules:893] Negated primitive combined with other primitives: not supported with capture filters\n"},
+    {"not port 80 or tcp", "[debug][rules:893] Negated primitive under an or: not supported with capture filters\n"},
+    {"not tcp or not udp", "[debug][rules:893] Negated primitive under an or: not supported with capture filters\n"},
+    {"(tcp and not port 53) or udp",
+     "[debug][rules:893] Negated primitive under an or: not supported with capture filters\n"},
+    {"tcp and not port 80 and host 10.0.0.1",
+     "[debug][rules:894] Negated primitive in a product of rules: not supported with capture filters\n"},
+    {"not host 10.0.0.1 and tcp and port 80",
+     "[debug][rules:894] Negated primitive in a product of rules: not supported with capture filters\n"},
+    {"(not host 10.0.0.1 and tcp) and (udp and not port 53)",
+     "[debug][rules:894] Negated primitive in a product of rules: not supported with capture filters\n"},
     // Primitives whose rule would match everything: no rule field for them, or a zero value.
     {"l7proto 7", "[debug][rules:896] Primitive cannot be expressed exactly with wildcard filters (address qualifier 10)\n"},
     {"tcp or l7proto 7",
@@ -219,13 +232,45 @@ TEST(RuleGeneration, CheckWritesDefaultPassAndLevels) {
   Generated negated = generate("not port 80");
   EXPECT_EQ(negated.check, 1);
   EXPECT_EQ(negated.tree->default_pass, 1);
-  // A refused tree of negations only leaves default_pass at 1 up to the refusal.
-  Generated mixed = generate("not tcp and not udp");
+  // The selection after the refused part still clears the default pass.
+  Generated mixed = generate("not port 80 or tcp");
   EXPECT_EQ(mixed.check, 0);
+  EXPECT_EQ(mixed.tree->default_pass, 0);
 
   EXPECT_EQ(fexa_check_rules_constraints(nullptr, 0), 0);
   EXPECT_EQ(fexa_generate_rules(nullptr), nullptr);
   fexa_rule_list_free(nullptr);
+}
+
+// A refusal does not end the walk: every node gets its level, and only the first reason is
+// printed.
+TEST(RuleGeneration, CheckVisitsTheWholeTree) {
+  Tree tree(fexa_parse("(l7proto 7 or udp) and (port 53 or not tcp) and ((tcp or udp) and port 80)", nullptr));
+  ASSERT_NE(tree, nullptr);
+  std::vector<fexa_node_t *> nodes;
+  std::vector<fexa_node_t *> pending{tree->root};
+  while (!pending.empty()) {
+    fexa_node_t *node = pending.back();
+    pending.pop_back();
+    nodes.push_back(node);
+    node->level = -1;
+    if (node->type == FEXA_NODE_AND || node->type == FEXA_NODE_OR) {
+      pending.push_back(node->l);
+      pending.push_back(node->r);
+    }
+  }
+  tree->default_pass = 7;
+  OutputCapture capture;
+  EXPECT_EQ(fexa_check_rules_constraints(tree.get(), 0), 0);
+  EXPECT_EQ(capture.text(),
+            "[debug][rules:896] Primitive cannot be expressed exactly with wildcard filters (address qualifier 10)\n");
+  EXPECT_EQ(tree->default_pass, 0);
+  for (const fexa_node_t *node : nodes) EXPECT_NE(node->level, -1) << "a node the check did not visit";
+  // ((A or B) and (C or D)) and ((E or F) and G): an AND over an OR is one level.
+  EXPECT_EQ(tree->root->level, 1);
+  EXPECT_EQ(tree->root->l->level, 1);
+  EXPECT_EQ(tree->root->r->level, 1);
+  EXPECT_EQ(tree->root->r->l->level, 0);
 }
 
 // Hand-built trees the grammar does not make: a missing child and an unknown node type.
@@ -238,14 +283,17 @@ TEST(RuleGeneration, BrokenTrees) {
     OutputCapture capture;
     EXPECT_EQ(fexa_check_rules_constraints(tree.get(), 0), 0);
     EXPECT_EQ(fexa_generate_rules(tree.get()), nullptr);
-    EXPECT_EQ(capture.text(), "[debug][rules:841] Empty operator subtree\n[debug][rules:841] Empty operator subtree\n");
+    EXPECT_EQ(fexa_generate_optimized_rules(tree.get()), nullptr);
+    EXPECT_EQ(capture.text(), "[debug][rules:841] Empty operator subtree\n[debug][rules:841] Empty operator subtree\n"
+                              "[debug][rules:841] Empty operator subtree\n");
   }
   tree->root->r = right;
   right->type = 7;
   {
     OutputCapture capture;
     EXPECT_EQ(fexa_check_rules_constraints(tree.get(), 0), 0);
-    EXPECT_EQ(capture.text(), "[debug][rules:885] Unexpected node type\n");
+    EXPECT_EQ(fexa_generate_optimized_rules(tree.get()), nullptr);
+    EXPECT_EQ(capture.text(), "[debug][rules:885] Unexpected node type\n[debug][rules:885] Unexpected node type\n");
   }
   right->type = FEXA_NODE_PRIMITIVE;
 }
@@ -259,6 +307,90 @@ TEST(RuleGeneration, LongFilters) {
   size_t count = 0;
   for (const fexa_rule_list_item_t *r = g.rules.get(); r != nullptr; r = r->next) count++;
   EXPECT_EQ(count, 5001u);
+}
+
+// ---- rule blocks ------------------------------------------------------------------------------
+
+struct BlockCase {
+  const char *filter;
+  const char *blocks;  // describe_blocks
+  const char *output;  // what the check and the construction print
+};
+
+const BlockCase kBlocks[] = {
+    {"", "[*]", ""},
+    {"tcp", "[proto=6]", ""},
+    {"tcp or udp", "[proto=6 | proto=17]", ""},
+    {"tcp and port 80", "[proto=6 sport=80-80 | proto=6 dport=80-80]", ""},
+    // An AND over two blocks of several rules keeps both blocks.
+    {"(tcp or udp) and (port 53 or port 80)", "[proto=6 | proto=17] [sport=53-53 bidir | sport=80-80 bidir]", ""},
+    // One side of a single rule is multiplied out.
+    {"(tcp or udp) and port 53", "[proto=6 sport=53-53 | proto=6 dport=53-53 | proto=17 sport=53-53 | proto=17 dport=53-53]",
+     ""},
+    {"(tcp or udp) and (port 53 or port 80) and vlan 10",
+     "[proto=6 | proto=17] [sport=53-53 bidir | sport=80-80 bidir] [vlan vlan_id=10]", ""},
+    {"src host 10.0.0.1 and (tcp or udp) or icmp", "[proto=6 ip4 src=10.0.0.1/32 | proto=17 ip4 src=10.0.0.1/32 | proto=1]",
+     ""},
+    {"(tcp[13] & 2 != 0 or udp) and (ip[0] = 69 or port 53)",
+     "[bm=4[13]&2op1=0 | proto=17] [ip4 bm=2[0]&255op0=69 | sport=53-53 bidir]", ""},
+    // Refused: an OR cannot join lists of blocks, a block cannot exclude, conflicts, two levels.
+    {"(tcp or udp) and (port 53 or port 80) or icmp", "NULL",
+     "[debug][rules:731] Or of several rule blocks: not supported with rule blocks\n"},
+    {"icmp or ((tcp or udp) and (port 53 or port 80))", "NULL",
+     "[debug][rules:731] Or of several rule blocks: not supported with rule blocks\n"},
+    {"not tcp", "NULL", "[debug][rules:744] Negated primitive: not supported with rule blocks\n"},
+    {"not host 10.0.0.1 and tcp", "NULL", "[debug][rules:744] Negated primitive: not supported with rule blocks\n"},
+    {"tcp and udp", "NULL",
+     "[debug][rules:259] Conflict merging filters on protocol\n[debug][rules:717] Error merging AND block into rule "
+     "list\n"},
+    {"((tcp or udp) and port 53 or icmp) and host 10.0.0.1", "NULL",
+     "[debug][rules:878] Too many nested levels (2) or different operators mixed: not supported with capture "
+     "filters\n"},
+    {"l7proto 7", "NULL",
+     "[debug][rules:896] Primitive cannot be expressed exactly with wildcard filters (address qualifier 10)\n"},
+};
+
+TEST(RuleBlocks, GoldenBlockLists) {
+  for (const BlockCase &c : kBlocks) {
+    SCOPED_TRACE(c.filter);
+    Tree tree(fexa_parse(c.filter, nullptr));
+    ASSERT_NE(tree, nullptr);
+    OutputCapture capture;
+    BlockList blocks(fexa_generate_optimized_rules(tree.get()));
+    EXPECT_EQ(describe_blocks(blocks.get()), c.blocks);
+    EXPECT_EQ(capture.text(), c.output);
+  }
+  EXPECT_EQ(fexa_generate_optimized_rules(nullptr), nullptr);
+  fexa_rule_block_list_free(nullptr);
+}
+
+// Headers and rules share one allocation; the byte matches stay separate, and the free releases
+// them all. Every allocation failing in turn leaves nothing behind.
+TEST(RuleBlocks, OneAllocationFreedWhole) {
+  Tree tree(fexa_parse("(tcp[13] & 2 != 0 or udp) and (ip[0] = 69 or port 53) and tcp[1] = 1", nullptr));
+  ASSERT_NE(tree, nullptr);
+  OutputCapture quiet;
+  std::string expected;
+  {
+    FailingMemory memory;
+    fexa_rule_block_t *blocks = fexa_generate_optimized_rules(tree.get());
+    ASSERT_NE(blocks, nullptr);
+    expected = describe_blocks(blocks);
+    EXPECT_EQ(memory.live_blocks(), 1u + 3u) << "the allocation and three byte matches";
+    fexa_rule_block_list_free(blocks);
+    EXPECT_EQ(memory.live_blocks(), 0u);
+  }
+  EXPECT_EQ(expected, "[bm=4[13]&2op1=0 | proto=17] [ip4 bm=2[0]&255op0=69 | sport=53-53 bidir] [bm=4[1]&255op0=1]");
+  for (long fail_at = 0;; fail_at++) {
+    FailingMemory memory(fail_at);
+    BlockList blocks(fexa_generate_optimized_rules(tree.get()));
+    if (!memory.failed()) {
+      EXPECT_EQ(describe_blocks(blocks.get()), expected);
+      break;
+    }
+    EXPECT_EQ(blocks, nullptr) << "allocation " << fail_at;
+    EXPECT_EQ(memory.live_blocks(), 0u) << "allocation " << fail_at;
+  }
 }
 
 // ---- oracle: rule lists beside fexa_match -------------------------------------------------------
@@ -303,6 +435,19 @@ bool rule_selects(const fexa_rule_core_fields_t &f, const fexa_match_input_t &p)
   if (f.vlan && p.vlan_ids[0] == 0 && p.vlan_ids[1] == 0) return false;
   return address_selects(f, f.shost, f.shost_mask, t.shost) && address_selects(f, f.dhost, f.dhost_mask, t.dhost) &&
          port_selects(f.sport_low, f.sport_high, t.sport) && port_selects(f.dport_low, f.dport_high, t.dport);
+}
+
+// A block list: every block has a rule (or its mirror) that selects the packet.
+bool blocks_select(const fexa_rule_block_t *blocks, const fexa_match_input_t &p) {
+  for (; blocks != nullptr; blocks = blocks->next) {
+    bool any = false;
+    for (const fexa_rule_list_item_t *r = blocks->rules; r != nullptr && !any; r = r->next) {
+      EXPECT_FALSE(r->fields.not_rule) << "a block cannot exclude";
+      any = rule_selects(r->fields, p) || (r->bidirectional && rule_selects(mirror(r->fields), p));
+    }
+    if (!any) return false;
+  }
+  return true;
 }
 
 // A rule list as the hardware applies it: a packet that a negated rule matches is dropped, one
@@ -373,21 +518,54 @@ class RuleOracle : public ::testing::Test {
     fexa_toggle_ipv6_l32_match(nullptr, 0);
   }
 
-  // Whether the filter was accepted; when it was, its rules select what fexa_match selects.
-  bool agrees(const std::string &filter) {
-    Generated g = generate(filter.c_str());
-    EXPECT_NE(g.tree, nullptr) << filter;
-    if (g.tree == nullptr || g.check != 1) return false;
-    EXPECT_NE(g.rules, nullptr) << filter;
+  // Whether the filter was accepted (by the check at `max_level`); when it was, its rules read
+  // drop-first select what fexa_match selects.
+  bool agrees(const std::string &filter, int max_level = 0) {
+    Tree tree;
+    RuleList rules;
+    int check = 0;
+    {
+      OutputCapture quiet;  // the reasons of refusals; failures are reported outside
+      tree.reset(fexa_parse(filter.c_str(), nullptr));
+      if (tree != nullptr) check = fexa_check_rules_constraints(tree.get(), max_level);
+      if (check) rules.reset(fexa_generate_rules(tree.get()));
+    }
+    EXPECT_NE(tree, nullptr) << filter;
+    if (!check) return false;
+    EXPECT_NE(rules, nullptr) << filter;
     int selected = 0, differing = 0;
     for (const fexa_match_input_t &p : packets_) {
-      const bool software = fexa_match(g.tree.get(), &p) != 0;
-      const bool hardware = rules_select(g.rules.get(), g.tree->default_pass, p);
+      const bool software = fexa_match(tree.get(), &p) != 0;
+      const bool hardware = rules_select(rules.get(), tree->default_pass, p);
       selected += software;
       differing += software != hardware;
     }
-    EXPECT_EQ(differing, 0) << filter << " -> " << describe_rules(g.rules.get()) << " (software selects "
-                            << selected << " of " << packets_.size() << ")";
+    EXPECT_EQ(differing, 0) << filter << " -> " << describe_rules(rules.get()) << " default pass "
+                            << tree->default_pass << " (software selects " << selected << " of " << packets_.size()
+                            << ")";
+    return true;
+  }
+
+  // Whether fexa_generate_optimized_rules accepted the filter; when it did, its blocks select
+  // what fexa_match selects.
+  bool blocks_agree(const std::string &filter) {
+    Tree tree;
+    BlockList blocks;
+    {
+      OutputCapture quiet;
+      tree.reset(fexa_parse(filter.c_str(), nullptr));
+      if (tree != nullptr) blocks.reset(fexa_generate_optimized_rules(tree.get()));
+    }
+    EXPECT_NE(tree, nullptr) << filter;
+    if (blocks == nullptr) return false;
+    int selected = 0, differing = 0;
+    for (const fexa_match_input_t &p : packets_) {
+      const bool software = fexa_match(tree.get(), &p) != 0;
+      selected += software;
+      differing += software != blocks_select(blocks.get(), p);
+    }
+    EXPECT_EQ(differing, 0) << filter << " -> " << describe_blocks(blocks.get()) << " (software selects " << selected
+                            << " of " << packets_.size() << ")";
     return true;
   }
 
@@ -437,22 +615,41 @@ TEST_F(RuleOracle, TableOfFilters) {
       "not src and dst net 10.0.0.0/8",
       "not vlan 10",
       "not ether host 0:1:2:3:4:5",
+      "not host 10.0.0.1 and tcp",
+      "tcp and not port 80",
+      "not tcp and not udp",
+      "ip6 and not net 2001:db8::/32",
+      "udp and src host 10.0.0.1 and not dst port 53",
+      "not vlan 10 and not host 192.168.1.10 and tcp port 80",
   };
   for (const char *filter : accepted) EXPECT_TRUE(agrees(filter)) << filter << " was refused";
+  // One level of AND over OR, through the check at level 1.
+  const char *const nested[] = {
+      "(tcp or udp) and port 53",
+      "(tcp or udp) and not port 53",
+      "not host 10.0.0.1 and (tcp or udp)",
+      "not port 80 and not vlan 10 and (host 10.0.0.1 or host 2001:db8::1)",
+  };
+  for (const char *filter : nested) EXPECT_TRUE(agrees(filter, 1)) << filter << " was refused";
+  for (const BlockCase &c : kBlocks)
+    if (std::strchr(c.filter, '[') == nullptr)  // byte matches: not in the packet descriptions
+      EXPECT_EQ(blocks_agree(c.filter), std::string(c.blocks) != "NULL") << c.filter;
 }
 
 // Random sums of products of primitives. Refused trees are listed (a conflict between two
 // primitives on one field is common: two hosts, or "tcp and udp"); every accepted one must agree
 // with fexa_match.
+const char *const kOraclePrimitives[] = {
+    "host 10.0.0.1",   "src host 10.0.0.2",      "dst net 192.168.0.0/16", "net 10.0.0.0/8",
+    "host 2001:db8::1", "dst net 2001:db8::/32", "port 80",                "src port 53",
+    "dst portrange 1-1000", "tcp", "udp",  "tcp port 443",      "udp dst port 53", "sctp",
+    "icmp",           "ip",                     "ip6",                    "vlan",
+    "vlan 10",        "ether src 0:1:2:3:4:5",  "ether host 2:0:0:0:0:9", "proto 47",
+    "ip6 proto 6",    "src and dst net 10.0.0.0/8", "portrange 65534-65535", "dst port 1",
+};
+
 TEST_F(RuleOracle, RandomSumsOfProducts) {
-  const char *const primitives[] = {
-      "host 10.0.0.1",   "src host 10.0.0.2",      "dst net 192.168.0.0/16", "net 10.0.0.0/8",
-      "host 2001:db8::1", "dst net 2001:db8::/32", "port 80",                "src port 53",
-      "dst portrange 1-1000", "tcp", "udp",  "tcp port 443",      "udp dst port 53", "sctp",
-      "icmp",           "ip",                     "ip6",                    "vlan",
-      "vlan 10",        "ether src 0:1:2:3:4:5",  "ether host 2:0:0:0:0:9", "proto 47",
-      "ip6 proto 6",    "src and dst net 10.0.0.0/8", "portrange 65534-65535", "dst port 1",
-  };
+  const auto &primitives = kOraclePrimitives;
   std::mt19937 rng(7);
   int accepted = 0;
   std::vector<std::string> refused;
@@ -476,6 +673,31 @@ TEST_F(RuleOracle, RandomSumsOfProducts) {
   std::string list;
   for (const std::string &filter : refused) list += "\n  " + filter;
   std::printf("%d filters agreed with software matching, %zu refused:%s\n", accepted, refused.size(), list.c_str());
+}
+
+// Random trees of AND and OR up to three deep, a quarter of the primitives negated: the rule
+// list (checked at level 1) read drop-first, and the block list, each either refused or exact.
+TEST_F(RuleOracle, RandomTreesWithNegations) {
+  std::mt19937 rng(11);
+  std::function<std::string(int)> tree = [&](int depth) -> std::string {
+    if (depth == 0 || rng() % 3 == 0)
+      return std::string(rng() % 4 == 0 ? "not " : "") + kOraclePrimitives[rng() % std::size(kOraclePrimitives)];
+    const std::string l = tree(depth - 1), r = tree(depth - 1);
+    return "(" + l + (rng() % 2 ? " and " : " or ") + r + ")";
+  };
+  int lists = 0, negated_lists = 0, block_lists = 0;
+  for (int i = 0; i < 600; i++) {
+    const std::string filter = tree(3);
+    if (agrees(filter, 1)) {
+      lists++;
+      negated_lists += filter.find("not ") != std::string::npos;
+    }
+    block_lists += blocks_agree(filter);
+  }
+  EXPECT_GT(lists, 100);
+  EXPECT_GT(negated_lists, 20);
+  EXPECT_GT(block_lists, 100);
+  std::printf("of 600 trees: %d rule lists (%d with negations), %d block lists\n", lists, negated_lists, block_lists);
 }
 
 // ---- memory ---------------------------------------------------------------------------------

@@ -17,6 +17,11 @@ struct RuleListFree {
 };
 using RuleList = std::unique_ptr<fexa_rule_list_item_t, RuleListFree>;
 
+struct BlockListFree {
+  void operator()(fexa_rule_block_t *blocks) const { fexa_rule_block_list_free(blocks); }
+};
+using BlockList = std::unique_ptr<fexa_rule_block_t, BlockListFree>;
+
 struct TreeFree {
   void operator()(fexa_tree_t *tree) const { fexa_free(tree); }
 };
@@ -75,6 +80,14 @@ inline std::string describe_rules(const fexa_rule_list_item_t *list) {
   if (list == nullptr) return "NULL";
   std::string s;
   for (; list != nullptr; list = list->next) s += (s.empty() ? "" : " | ") + describe_rule(*list);
+  return s;
+}
+
+// Each block as "[rule | rule]", blocks joined by " "; "NULL" for no block list.
+inline std::string describe_blocks(const fexa_rule_block_t *blocks) {
+  if (blocks == nullptr) return "NULL";
+  std::string s;
+  for (; blocks != nullptr; blocks = blocks->next) s += (s.empty() ? "[" : " [") + describe_rules(blocks->rules) + "]";
   return s;
 }
 

@@ -87,6 +87,8 @@ const TextCase kFiberblaze[] = {
      "((ip.protocol = 6) and (ip.dst = 10.0.0.1/32) and (tcp.dst = 80)))"},
     // Rules the text cannot carry.
     {"not host 10.0.0.1", "NULL"},
+    {"not host 10.0.0.1 and tcp", "NULL"},  // the drop rule would be read as a selection
+    {"tcp and not port 80", "NULL"},
     {"vlan", "NULL"},                             // a tag without an id
     {"port 80", "NULL"},                          // no header to name the port in
     {"sctp port 80", "NULL"},

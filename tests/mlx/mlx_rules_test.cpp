@@ -179,14 +179,11 @@ TEST_F(MlxRules, FilterPortsWithoutProtocolBecomeOneRulePerMeaning) {
       {"src host 10.0.0.1 and dst host 10.0.0.2", 1, false},
       {"host 10.0.0.1", 2, false},  // both directions
       {"not host 10.0.0.1", 2, true},
-      {"tcp and port 80", 0, false},  // TCP without an IP version: the adapter refuses it
+      {"tcp", 2, false},              // a layer-4 spec needs an IP layer: one rule per version
+      {"tcp and port 80", 4, false},  // and per direction of the port
   };
   for (const auto& c : cases) {
     const int r = tarvex_set_bpf_filter(h, const_cast<char*>(c.filter));
-    if (c.rules == 0) {
-      EXPECT_EQ(r, -4) << c.filter;
-      continue;
-    }
     EXPECT_EQ(r, 0) << c.filter;
     EXPECT_FALSE(h->userspace_bpf) << c.filter;
     EXPECT_EQ(rule_flows().size(), c.rules) << c.filter;
@@ -212,6 +209,57 @@ TEST_F(MlxRules, FilterTablesAgainstDeliveredPackets) {
   EXPECT_EQ(inject(udp_frame(a, b, 1, 2)), TVX_VERBS_SIM_DROPPED_BY_RULE);
   EXPECT_EQ(inject(udp_frame(b, a, 1, 2)), TVX_VERBS_SIM_DROPPED_BY_RULE);
   EXPECT_GE(inject(udp_frame(b, frames::ip4(10, 0, 0, 3), 1, 2)), 0);
+}
+
+// Drop rules beside pass rules: what a drop rule matches is dropped even when a pass rule
+// matches it too, and what no rule matches takes the filter's default drop.
+TEST_F(MlxRules, NegatedPrimitivesBesideOthersRunInHardware) {
+  tarvex* h = open("mlx:mlx5_0");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(tarvex_enable_ring(h), 0);
+  const uint32_t a = frames::ip4(10, 0, 0, 1), b = frames::ip4(10, 0, 0, 2), c = frames::ip4(10, 0, 0, 3);
+  const Bytes tcp6 = frames::eth(0x86DD) + frames::ipv6(1, 2, 6, frames::tcp(1000, 80, 1, 0, 0x10));
+  const struct {
+    const char* filter;
+    size_t drop_flows, pass_flows;
+    struct {
+      Bytes frame;
+      bool delivered;
+    } packets[7];
+  } cases[] = {
+      {"not host 10.0.0.1 and tcp",
+       2,
+       2,
+       {{tcp_frame(b, c, 1000, 80), true},
+        {tcp_frame(c, b, 80, 1000), true},
+        {tcp6, true},
+        {tcp_frame(a, b, 1000, 80), false},
+        {tcp_frame(b, a, 1000, 22), false},
+        {udp_frame(b, c, 1000, 53), false},
+        {udp_frame(a, c, 1000, 53), false}}},
+      {"tcp and not port 80",
+       8,  // a port of either direction, over TCP and UDP, over IPv4 and IPv6
+       2,
+       {{tcp_frame(a, b, 1000, 22), true},
+        {tcp_frame(b, c, 22, 1000), true},
+        {tcp_frame(a, b, 1000, 80), false},
+        {tcp_frame(b, a, 80, 1000), false},
+        {tcp6, false},
+        {udp_frame(b, c, 1000, 53), false},
+        {udp_frame(b, c, 1000, 80), false}}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.filter);
+    ASSERT_EQ(tarvex_set_bpf_filter(h, const_cast<char*>(t.filter)), 0);
+    EXPECT_FALSE(h->userspace_bpf) << "the rules are in the adapter";
+    size_t drops = 0, passes = 0;
+    for (const auto& f : rule_flows()) (f.drop ? drops : passes)++;
+    EXPECT_EQ(drops, t.drop_flows);
+    EXPECT_EQ(passes, t.pass_flows);
+    EXPECT_EQ(steering_flows(), 0u) << "the filter's default drop";
+    for (size_t i = 0; i < std::size(t.packets); i++)
+      EXPECT_EQ(inject(t.packets[i].frame) >= 0, t.packets[i].delivered) << "packet " << i;
+  }
 }
 
 TEST_F(MlxRules, FiltersTheAdapterCannotTakeFallBackToUserSpace) {

@@ -385,6 +385,9 @@ INSTANTIATE_TEST_SUITE_P(Filters, NtRefusedFilterTest,
                                            RefusedCase{"(tcp or udp) and port 53", -1},
                                            // the check refuses a conflicting merge before generation would
                                            RefusedCase{"src port 80 and src port 443", -1},
+                                           // NTPL cannot drop what a negated primitive matches
+                                           RefusedCase{"not host 10.0.0.1 and tcp", -1},
+                                           RefusedCase{"not host 10.0.0.1", -1},
                                            RefusedCase{"tcp portrange 1000-2000", -4},
                                            RefusedCase{kSixtyFourRules.c_str(), -4}));
 
