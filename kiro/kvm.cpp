@@ -136,7 +136,7 @@ int __send_qmp_command(QmpChannel* qmp, const std::string& command, bool ignore,
 // device_del only asks: the device goes when QEMU says DEVICE_DELETED, and its character device
 // can be removed after that alone.
 void remove_device(QmpChannel* qmp, const std::string& device, const std::string& chardev, bool ignore) {
-  qmp->deleted.erase(device);
+  qmp->deleted.clear();  // only what follows this request counts (and the set stays small)
   bool accepted = false;
   __send_qmp_command(qmp, execute("device_del", member("id", device)), ignore, &accepted);
   if (accepted) wait_device_deleted(qmp, device);

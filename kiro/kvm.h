@@ -24,7 +24,7 @@
 namespace tvx::kiro {
 
 // A VM's QMP monitor: the socket, the bytes read past the last whole message, and the ids of the
-// devices whose DEVICE_DELETED events came while replies were awaited.
+// devices whose DEVICE_DELETED events came since the last device_del was sent.
 struct QmpChannel {
   int fd = -1;
   std::string pending;
