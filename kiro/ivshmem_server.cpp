@@ -1,6 +1,7 @@
-// The ivshmem server of a cluster's VMs (the legacy protocol, no version message): each QEMU that
-// connects gets its id, the cluster's hugepage file and the interrupt vectors of every peer, and
-// learns of every peer that comes or goes.
+// The ivshmem server of a cluster's VMs: each QEMU that connects gets the protocol version, its
+// id, the cluster's hugepage file and the interrupt vectors of every peer, and learns of every peer
+// that comes or goes. QEMU's memory device reads the first three while it is being added and
+// refuses a server that does not open with the version it speaks.
 //
 // The server thread alone owns the peer table while it runs; peers are watched with poll(), so any
 // descriptor number serves, 0 and those above FD_SETSIZE included.
@@ -26,6 +27,7 @@ namespace {
 constexpr int kPollMs = 1;
 constexpr int kBacklog = 5;
 constexpr size_t kMessageLen = sizeof(int64_t);
+constexpr int64_t kProtocolVersion = 0;
 
 void close_vectors(ivshmem_peer* peer, int vectors) {
   if (!peer->efd) return;
@@ -85,6 +87,7 @@ void accept_peer(tarvex_kiro_kvm_backend* b) {
   peer.active = 1;
   b->peers.push_back(peer);
 
+  kvm_socket_send_update(sock, kProtocolVersion, kMessageLen, -1);
   kvm_socket_send_position(sock, id);
   kvm_socket_send_update(sock, -1, kMessageLen, b->shm_fd);
   debug("SHM trying to send fds to new connection\n");

@@ -24,6 +24,10 @@ namespace {
 constexpr int kPollMs = 1;
 constexpr size_t kMaxQmpMessage = 1u << 20;
 constexpr const char* kSocketDirTemplate = "/tmp/tarvex-kiro-kvm-XXXXXX";
+// The memory device takes its memory, and so its size, from the ivshmem server's descriptor. It
+// wants at least one interrupt vector; the server hands out none, so its doorbell stays silent,
+// and the guest side never rings it.
+constexpr const char* kDeviceVectors = "1";
 
 std::atomic<int> g_reply_timeout_ms{5000};
 
@@ -70,12 +74,38 @@ std::string object_id(const char* prefix, uint32_t cluster_id) {
   return member("id", prefix + std::to_string(cluster_id));
 }
 
+// QEMU refuses "wait" on a socket it connects to itself: only its listening end gets it.
 std::string socket_backend(const std::string& path, bool server) {
   return std::string("\"backend\": {\"type\": \"socket\", \"data\": {\"addr\": {\"type\": \"unix\", \"data\": {") +
-         member("path", path) + "}}, \"server\": " + (server ? "true" : "false") + ", \"wait\": false}}";
+         member("path", path) + "}}, \"server\": " + (server ? "true, \"wait\": false}}" : "false}}");
 }
 
-int __send_qmp_command(QmpChannel* qmp, const std::string& command, bool ignore) {
+// `accepted`, when given, tells whether QEMU itself took the command, whatever `ignore` says.
+void note_event(QmpChannel* qmp, const std::string& text) {
+  std::string device = qmp_deleted_device(text);
+  if (!device.empty()) qmp->deleted.insert(std::move(device));
+}
+
+// Waits for QEMU to report the device gone, at most the reply timeout. A device on a PCI slot goes
+// only once the guest has ejected it; until then its character device stays in use and QEMU
+// refuses to remove it.
+bool wait_device_deleted(QmpChannel* qmp, const std::string& id) {
+  const int64_t deadline = monotonic_ms() + reply_timeout();
+  std::string text;
+  while (!qmp->deleted.count(id)) {
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0 || !qmp_next_message(qmp, &text, int(left))) {
+      debug("QMP device %s not deleted in time\n", id.c_str());
+      return false;
+    }
+    note_event(qmp, text);
+  }
+  qmp->deleted.erase(id);
+  return true;
+}
+
+int __send_qmp_command(QmpChannel* qmp, const std::string& command, bool ignore, bool* accepted = nullptr) {
+  if (accepted) *accepted = false;
   debug("QMP Sending Command %s\n", command.c_str());
   if (write_full(qmp->fd, command.data(), command.size(), reply_timeout()) != 0) {
     debug("QMP Write error\n");
@@ -89,7 +119,11 @@ int __send_qmp_command(QmpChannel* qmp, const std::string& command, bool ignore)
       return -1;
     }
     const QmpReply kind = classify_qmp_reply(reply);
-    if (kind == QmpReply::kEvent) continue;
+    if (kind == QmpReply::kEvent) {
+      note_event(qmp, reply);
+      continue;
+    }
+    if (accepted) *accepted = kind == QmpReply::kSuccess;
     if (ignore || kind == QmpReply::kSuccess) {
       debug("QMP Returned success\n");
       return 0;
@@ -99,11 +133,20 @@ int __send_qmp_command(QmpChannel* qmp, const std::string& command, bool ignore)
   }
 }
 
+// device_del only asks: the device goes when QEMU says DEVICE_DELETED, and its character device
+// can be removed after that alone.
+void remove_device(QmpChannel* qmp, const std::string& device, const std::string& chardev, bool ignore) {
+  qmp->deleted.clear();  // only what follows this request counts (and the set stays small)
+  bool accepted = false;
+  __send_qmp_command(qmp, execute("device_del", member("id", device)), ignore, &accepted);
+  if (accepted) wait_device_deleted(qmp, device);
+  __send_qmp_command(qmp, execute("chardev-remove", member("id", chardev)), ignore);
+}
+
 void __cleanup_vm(QmpChannel* qmp, uint32_t cluster_id, bool ignore) {
-  __send_qmp_command(qmp, execute("device_del", object_id("shmem-", cluster_id)), ignore);
-  __send_qmp_command(qmp, execute("chardev-remove", object_id("shmemsock-", cluster_id)), ignore);
-  __send_qmp_command(qmp, execute("device_del", object_id("vport-", cluster_id)), ignore);
-  __send_qmp_command(qmp, execute("chardev-remove", object_id("vportsock-", cluster_id)), ignore);
+  const std::string id = std::to_string(cluster_id);
+  remove_device(qmp, "shmem-" + id, "shmemsock-" + id, ignore);
+  remove_device(qmp, "vport-" + id, "vportsock-" + id, ignore);
 }
 
 // ---- the back end ------------------------------------------------------------------------------
@@ -186,8 +229,6 @@ int register_vm(tarvex_kiro_kvm_backend* b, tarvex_kiro_cluster* cluster, const 
     return -1;
   }
 
-  const hugetlb_handle* mem = cluster->area->hugetlb;
-  const std::string size = std::to_string((uint64_t(mem->page_count) * mem->page_size) >> 20) + "m";
   bool ok =
       __send_qmp_command(&qmp,
                          execute("device_add", member("driver", "virtserialport") + ", " +
@@ -198,10 +239,10 @@ int register_vm(tarvex_kiro_kvm_backend* b, tarvex_kiro_cluster* cluster, const 
       __send_qmp_command(&qmp, execute("chardev-add", object_id("shmemsock-", id) + ", " + socket_backend(b->shmem_path, false)),
                          false) == 0 &&
       __send_qmp_command(&qmp,
-                         execute("device_add", member("driver", "ivshmem") + ", " +
+                         execute("device_add", member("driver", "ivshmem-doorbell") + ", " +
                                                    member("chardev", "shmemsock-" + std::to_string(id)) + ", " +
-                                                   member("size", size) + ", " + member("ioeventfd", "false") + ", " +
-                                                   object_id("shmem-", id)),
+                                                   member("vectors", kDeviceVectors) + ", " +
+                                                   member("ioeventfd", "false") + ", " + object_id("shmem-", id)),
                          false) == 0;
   int vport = -1;
   if (ok) {
@@ -329,6 +370,17 @@ void listen_vms(tarvex_kiro_kvm_backend* b) {
 
 }  // namespace
 
+std::string qmp_deleted_device(std::string_view text) {
+  json::Value v;
+  if (!json::parse(text, &v) || v.kind != json::Value::kObject) return std::string();
+  const json::Value* event = v.find("event");
+  const json::Value* device = v.at({"data", "device"});
+  if (!event || event->kind != json::Value::kString || event->text != "DEVICE_DELETED" || !device ||
+      device->kind != json::Value::kString)
+    return std::string();
+  return device->text;
+}
+
 QmpReply classify_qmp_reply(std::string_view text) {
   json::Value v;
   if (!json::parse(text, &v) || v.kind != json::Value::kObject) return QmpReply::kFailure;
@@ -369,6 +421,13 @@ extern "C" {
 
 int tarvex_kiro_vm_register(tarvex_kiro_cluster* cluster, const char* qmp_socket_path) {
   if (!cluster || !qmp_socket_path || !cluster->area || !cluster->area->hugetlb) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The memory becomes a PCI BAR, whose size must be a power of two; QEMU aborts on any other.
+  const uint64_t bytes = uint64_t(cluster->area->hugetlb->page_count) * cluster->area->hugetlb->page_size;
+  if (bytes == 0 || (bytes & (bytes - 1)) != 0) {
+    debug("Cluster memory of %lu bytes is no power of two: no VM can map it\n", (unsigned long)bytes);
     errno = EINVAL;
     return -1;
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +23,12 @@
 
 namespace tvx::kiro {
 
-// A VM's QMP monitor: the socket and the bytes read past the last whole message.
+// A VM's QMP monitor: the socket, the bytes read past the last whole message, and the ids of the
+// devices whose DEVICE_DELETED events came since the last device_del was sent.
 struct QmpChannel {
   int fd = -1;
   std::string pending;
+  std::set<std::string> deleted;
 };
 
 }  // namespace tvx::kiro
@@ -79,6 +82,9 @@ int __tarvex_kiro_kvm_kill_ivshmem_server(tarvex_kiro_kvm_backend *backend);
 namespace tvx::kiro {
 
 enum class QmpReply { kSuccess, kFailure, kEvent };
+
+// The device id of a DEVICE_DELETED event, "" for any other message.
+std::string qmp_deleted_device(std::string_view text);
 
 // What a QMP message says: an event (it has an "event" member), success (its "return" member is an
 // empty object), or anything else (an error, or text that is no JSON object) a failure.

@@ -9,6 +9,8 @@ packages+=(g++-aarch64-linux-gnu qemu-user libpcap-dev:arm64 libgtest-dev:arm64 
 if ! dpkg --print-foreign-architectures | grep -qx arm64 && [ "$(id -u)" -eq 0 ]; then
   dpkg --add-architecture arm64
 fi
+# The KVM host support's test hot-plugs into a real QEMU (TCG, no KVM needed).
+packages+=(qemu-system-x86)
 # dpkg-source unpacks the libpcap source package that the build patches and compiles.
 packages+=(dpkg-dev)
 missing=()

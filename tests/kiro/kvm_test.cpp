@@ -31,14 +31,20 @@ using tvx::testing::GuestRequest;
 namespace {
 
 constexpr uint32_t kId = 31;
+constexpr uint32_t kFourPages = 2500, kThreePages = 1310;  // buffers of 1536 bytes
 constexpr const char* kError = R"({"error": {"class": "GenericError", "desc": "refused"}})";
 
-const std::vector<std::string> kRemovals = {"device_del shmem-31", "chardev-remove shmemsock-31",
-                                            "device_del vport-31", "chardev-remove vportsock-31"};
+// The removal of devices that are there: each character device goes once QEMU said its device did.
+const std::vector<std::string> kRemovals = {"device_del shmem-31",          "DEVICE_DELETED shmem-31",
+                                            "chardev-remove shmemsock-31", "device_del vport-31",
+                                            "DEVICE_DELETED vport-31",      "chardev-remove vportsock-31"};
+// The same when the devices are not there (or never go): device_del fails, nothing is waited for.
+const std::vector<std::string> kStaleRemovals = {"device_del shmem-31", "chardev-remove shmemsock-31",
+                                                 "device_del vport-31", "chardev-remove vportsock-31"};
 
 std::vector<std::string> registration() {
   std::vector<std::string> c = {"qmp_capabilities"};
-  c.insert(c.end(), kRemovals.begin(), kRemovals.end());
+  c.insert(c.end(), kStaleRemovals.begin(), kStaleRemovals.end());
   c.insert(c.end(), {"device_add virtio-serial", "chardev-add vportsock-31", "device_add vport-31",
                      "chardev-add shmemsock-31", "device_add shmem-31"});
   return c;
@@ -84,6 +90,8 @@ struct HighDescriptors {
 class Kvm : public tvx::testing::QueueTest {
  protected:
   uint32_t cluster_id() const override { return kId; }
+  // Four hugepages: QEMU maps only memory of a power-of-two size.
+  uint32_t buffers() const override { return kFourPages; }
   void SetUp() override {
     QueueTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -138,13 +146,17 @@ TEST_F(Kvm, RegistrationSendsEveryStepInOrder) {
   EXPECT_EQ(raw[6], R"({"execute": "chardev-add", "arguments": {"id": "vportsock-31", "backend": {"type": "socket", )"
                     R"("data": {"addr": {"type": "unix", "data": {"path": ")" +
                         backend()->vport_path + R"("}}, "server": true, "wait": false}}}})");
-  EXPECT_EQ(raw[9], R"({"execute": "device_add", "arguments": {"driver": "ivshmem", "chardev": "shmemsock-31", )"
-                    R"("size": ")" + std::to_string(uint64_t(cluster_->area->hugetlb->page_count) * 2) +
-                        R"(m", "ioeventfd": "false", "id": "shmem-31"}})");
+  EXPECT_EQ(raw[8], R"({"execute": "chardev-add", "arguments": {"id": "shmemsock-31", "backend": {"type": "socket", )"
+                    R"("data": {"addr": {"type": "unix", "data": {"path": ")" +
+                        backend()->shmem_path + R"("}}, "server": false}}}})")
+      << "no \"wait\" for the socket QEMU connects to";
+  EXPECT_EQ(raw[9], R"({"execute": "device_add", "arguments": {"driver": "ivshmem-doorbell", "chardev": "shmemsock-31", )"
+                    R"("vectors": "1", "ioeventfd": "false", "id": "shmem-31"}})");
 
-  // With no vectors the ivshmem client gets its id and the cluster's memory, nothing more.
-  ASSERT_TRUE(eventually([&] { return vm.ivshmem_messages().size() == 2; }));
-  EXPECT_EQ(vm.ivshmem_messages(), (std::vector<std::pair<int64_t, bool>>{{0, false}, {-1, true}}));
+  // With no vectors the ivshmem client gets the protocol version, its id and the cluster's memory,
+  // nothing more.
+  ASSERT_TRUE(eventually([&] { return vm.ivshmem_messages().size() == 3; }));
+  EXPECT_EQ(vm.ivshmem_messages(), (std::vector<std::pair<int64_t, bool>>{{0, false}, {0, false}, {-1, true}}));
   struct stat file;
   ASSERT_EQ(::fstat(cluster_->area->hugetlb->fd, &file), 0);
   EXPECT_EQ(vm.shared_memory_inode(), uint64_t(file.st_ino));
@@ -152,8 +164,8 @@ TEST_F(Kvm, RegistrationSendsEveryStepInOrder) {
   // A second VM reuses the server: it is peer 1.
   FakeQemu& second = qemu();
   ASSERT_EQ(tarvex_kiro_vm_register(cluster_, second.qmp_path().c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return second.ivshmem_messages().size() == 2; }));
-  EXPECT_EQ(second.ivshmem_messages().front(), (std::pair<int64_t, bool>{1, false}));
+  ASSERT_TRUE(eventually([&] { return second.ivshmem_messages().size() == 3; }));
+  EXPECT_EQ(second.ivshmem_messages()[1], (std::pair<int64_t, bool>{1, false}));
   EXPECT_EQ(live_vms(), 2);
 
   const std::string dir = backend()->dir;
@@ -180,9 +192,12 @@ TEST_F(Kvm, QmpAnswersDecideEachStep) {
       {"an error to the port's socket fails at once", "chardev-add vportsock-31", kError, -1,
        registration_steps(7), true},
       {"an error to the memory device removes what was added", "device_add shmem-31", kError, -1,
-       registration() + kRemovals, true},
+       registration() + std::vector<std::string>{"device_del shmem-31", "chardev-remove shmemsock-31",
+                                                 "device_del vport-31", "DEVICE_DELETED vport-31",
+                                                 "chardev-remove vportsock-31"},
+       true},
       {"an error to the port removes what was added", "device_add vport-31", kError, -1,
-       registration_steps(8) + kRemovals, true},
+       registration_steps(8) + kStaleRemovals, true},
       {"a reply that only quotes success is an error", "device_add virtio-serial",
        R"({"error": {"class": "GenericError", "desc": "not {\"return\": {}} at all"}})", -1,
        registration_steps(6), true},
@@ -198,6 +213,34 @@ TEST_F(Kvm, QmpAnswersDecideEachStep) {
     }
     if (backend()) __tarvex_kiro_vm_backend_destroy(cluster_);
   }
+}
+
+// A guest that never ejects the memory device: QEMU keeps it, and never says DEVICE_DELETED. The
+// wait for it ends in time, and the removal goes on with the rest.
+TEST_F(Kvm, RemovalGoesOnWhenADeviceStays) {
+  FakeQemu& vm = qemu();
+  ASSERT_EQ(tarvex_kiro_vm_register(cluster_, vm.qmp_path().c_str()), 0);
+  vm.withhold_deletions();
+  tvx::kiro::kvm_set_reply_timeout(200);
+  tarvex_kiro_destroy_cluster(cluster_);
+  cluster_ = nullptr;
+  EXPECT_EQ(vm.commands(), registration() + kStaleRemovals);
+  EXPECT_TRUE(vm.wait_closed());
+}
+
+// QEMU maps the cluster's memory as a PCI BAR, whose size must be a power of two (it aborts the
+// whole VM on any other): such a cluster is refused before QEMU is asked anything.
+TEST_F(Kvm, MemoryThatIsNoPowerOfTwoIsRefused) {
+  tarvex_kiro_cluster* odd = tarvex_kiro_create_cluster(kId + 1, 1536, 0, kThreePages, -1, tvx::testing::kHugeMount, 0);
+  ASSERT_NE(odd, nullptr) << "errno " << errno;
+  ASSERT_EQ(odd->area->hugetlb->page_count, 3u);
+  FakeQemu& vm = qemu();
+  errno = 0;
+  EXPECT_EQ(tarvex_kiro_vm_register(odd, vm.qmp_path().c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(odd->kvm_backend, nullptr);
+  EXPECT_TRUE(vm.commands().empty());
+  tarvex_kiro_destroy_cluster(odd);
 }
 
 TEST_F(Kvm, RepliesAreReadAsJson) {
@@ -374,9 +417,11 @@ class Ivshmem : public ::testing::Test {
 TEST_F(Ivshmem, ClientsLearnOfEachOtherAndOfDepartures) {
   start(1);
   const int a = connect_client();
-  EXPECT_EQ(take(a, 3), (Msgs{{0, false}, {-1, true}, {0, true}})) << "id, memory, its own vector";
+  EXPECT_EQ(take(a, 4), (Msgs{{0, false}, {0, false}, {-1, true}, {0, true}}))
+      << "version, id, memory, its own vector";
   const int b = connect_client();
-  EXPECT_EQ(take(b, 4), (Msgs{{1, false}, {-1, true}, {0, true}, {1, true}})) << "id, memory, every peer's vector";
+  EXPECT_EQ(take(b, 5), (Msgs{{0, false}, {1, false}, {-1, true}, {0, true}, {1, true}}))
+      << "version, id, memory, every peer's vector";
   EXPECT_EQ(take(a, 1), (Msgs{{1, true}})) << "the first learns the newcomer's vector";
   ::close(b);
   EXPECT_EQ(take(a, 1), (Msgs{{1, false}})) << "the kill of the departed peer";
@@ -391,19 +436,19 @@ TEST_F(Ivshmem, AnyDescriptorNumberIsServed) {
   const int a = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::close(0);
   connect_client(a);
-  EXPECT_EQ(take(a, 2), (Msgs{{0, false}, {-1, true}}));
+  EXPECT_EQ(take(a, 3), (Msgs{{0, false}, {0, false}, {-1, true}}));
   EXPECT_EQ(socket_above(-1), 0) << "the server's end took descriptor 0";
   int b;
   {
     HighDescriptors high(1100);
     b = connect_client();
-    EXPECT_EQ(take(b, 2), (Msgs{{1, false}, {-1, true}}));
+    EXPECT_EQ(take(b, 3), (Msgs{{0, false}, {1, false}, {-1, true}}));
     EXPECT_GT(socket_above(b), 1100) << "the server's end lies above 1100";
   }
   ::close(b);
   EXPECT_EQ(take(a, 1), (Msgs{{1, false}})) << "the departure of a peer above 1023 is seen";
   const int c = connect_client();
-  EXPECT_EQ(take(c, 2), (Msgs{{2, false}, {-1, true}}));
+  EXPECT_EQ(take(c, 3), (Msgs{{0, false}, {2, false}, {-1, true}}));
   ::close(a);
   EXPECT_EQ(take(c, 1), (Msgs{{0, false}})) << "the departure of the peer on descriptor 0 is seen";
   ::close(c);
@@ -443,6 +488,19 @@ TEST(QmpJson, MessagesAreWholeJsonObjects) {
       {"{\"return\": {}, \"x\": \"\x01\"}", QmpReply::kFailure},
   };
   for (auto& r : replies) EXPECT_EQ(tvx::kiro::classify_qmp_reply(r.reply), r.kind) << r.reply;
+
+  struct {
+    const char* message;
+    const char* device;
+  } deletions[] = {
+      {R"({"event": "DEVICE_DELETED", "data": {"device": "shmem-31", "path": "/machine/peripheral/shmem-31"}})",
+       "shmem-31"},
+      {R"({"event": "DEVICE_DELETED", "data": {"path": "/machine/peripheral-anon/device[0]"}})", ""},
+      {R"({"event": "DEVICE_ADDED", "data": {"device": "shmem-31"}})", ""},
+      {R"({"return": {}, "data": {"device": "shmem-31"}})", ""},
+      {R"({"event": "DEVICE_DELETED", "data": {"device": 31}})", ""},
+  };
+  for (auto& d : deletions) EXPECT_EQ(tvx::kiro::qmp_deleted_device(d.message), d.device) << d.message;
 
   std::string deep = R"({"return": {}, "x": )" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_EQ(tvx::kiro::classify_qmp_reply(deep), QmpReply::kFailure) << "nesting is bounded";

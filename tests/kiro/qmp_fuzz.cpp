@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const long extent = tvx::kiro::json::object_extent(stream);
     if (extent <= 0) break;
     tvx::kiro::classify_qmp_reply(stream.substr(0, size_t(extent)));
+    tvx::kiro::qmp_deleted_device(stream.substr(0, size_t(extent)));
     stream.remove_prefix(size_t(extent));
   }
   tvx::kiro::json::Value v;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -16,6 +17,9 @@ namespace tvx::testing {
 namespace {
 
 std::atomic<int> g_instances{0};
+// How long after device_del a device goes: long enough for a command sent without waiting for
+// the event to arrive first.
+constexpr int64_t kDeleteMs = 10;
 
 int listen_at(const std::string& path) {
   struct sockaddr_un addr = {};
@@ -74,6 +78,11 @@ FakeQemu::~FakeQemu() {
   for (int fd : {listen_fd_, vport_listen_fd_, guest_fd_, ivshmem_fd_, conn_})
     if (fd >= 0) ::close(fd);
   ::unlink(qmp_path_.c_str());
+}
+
+void FakeQemu::withhold_deletions() {
+  std::lock_guard<std::mutex> g(lock_);
+  withhold_ = true;
 }
 
 void FakeQemu::set_greeting(const std::string& text) {
@@ -163,7 +172,8 @@ void FakeQemu::serve() {
       handle(command);
       continue;
     }
-    if (!readable(conn_, 10)) continue;
+    send_due_deletions();
+    if (!readable(conn_, 5)) continue;
     const ssize_t n = ::recv(conn_, buf, sizeof(buf), 0);
     if (n <= 0) break;
     pending.append(buf, size_t(n));
@@ -191,7 +201,8 @@ void FakeQemu::handle(const std::string& text) {
       vport_listen_fd_ = listen_at(path);
     } else {
       int fd = connect_to(path);
-      for (int i = 0; fd >= 0 && i < 2 && readable(fd, 2000); i++) {
+      // What QEMU's memory device reads while it is added: version, id, memory.
+      for (int i = 0; fd >= 0 && i < 3 && readable(fd, 2000); i++) {
         int64_t value = 0;
         int shm = -1;
         if (kvm_socket_read_update(fd, &value, &shm) < 0) break;
@@ -215,9 +226,17 @@ void FakeQemu::handle(const std::string& text) {
   std::vector<std::string> first;
   {
     std::lock_guard<std::mutex> g(lock_);
+    const bool present = std::find(devices_.begin(), devices_.end(), id) != devices_.end();
+    if (execute == "device_del" && !present)
+      reply = R"({"error": {"class": "DeviceNotFound", "desc": "Device ')" + id + R"(' not found"}})";
     auto a = answers_.find(key);
     if (a == answers_.end()) a = answers_.find(execute);
     if (a != answers_.end()) reply = a->second;
+    const std::string device = string_at(cmd, {"arguments", "id"});
+    if (reply == R"({"return": {}})" && !device.empty()) {
+      if (execute == "device_add") devices_.push_back(device);
+      if (execute == "device_del" && !withhold_) deleting_.emplace_back(device, kiro::monotonic_ms() + kDeleteMs);
+    }
     auto b = befores_.find(key);
     if (b != befores_.end()) first = b->second;
     commands_.push_back(key);
@@ -227,6 +246,31 @@ void FakeQemu::handle(const std::string& text) {
   if (!reply.empty()) send_text(conn_, reply);
   std::lock_guard<std::mutex> g(lock_);
   changed_.notify_all();
+}
+
+void FakeQemu::send_due_deletions() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const int64_t now = kiro::monotonic_ms();
+    for (auto d = deleting_.begin(); d != deleting_.end();) {
+      if (d->second > now) {
+        ++d;
+        continue;
+      }
+      devices_.erase(std::remove(devices_.begin(), devices_.end(), d->first), devices_.end());
+      commands_.push_back("DEVICE_DELETED " + d->first);
+      due.push_back(d->first);
+      d = deleting_.erase(d);
+    }
+  }
+  for (const std::string& id : due)
+    send_text(conn_, R"({"timestamp": {"seconds": 1, "microseconds": 2}, "event": "DEVICE_DELETED", "data": {"device": ")" +
+                         id + R"(", "path": "/machine/peripheral/)" + id + R"("}})");
+  if (!due.empty()) {
+    std::lock_guard<std::mutex> g(lock_);
+    changed_.notify_all();
+  }
 }
 
 int32_t guest_request(int port, const GuestRequest& req, const std::vector<size_t>& pieces, int timeout_ms) {

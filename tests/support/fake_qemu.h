@@ -1,7 +1,9 @@
 // A stand-in for the QEMU that the KVM host support talks to: a QMP monitor on a Unix socket that
 // greets, records every command and answers from a script, creates the serial port's socket when
 // told to add it, joins the ivshmem server as a client when told to add the memory's socket, and
-// gives the test the guest's end of the serial port to play the guest on.
+// gives the test the guest's end of the serial port to play the guest on. Like QEMU, it knows the
+// devices added: removing one that is not there is an error, and one that is goes a little after
+// the reply to device_del, announced by a DEVICE_DELETED event.
 #ifndef TARVEX_TEST_FAKE_QEMU_H
 #define TARVEX_TEST_FAKE_QEMU_H
 
@@ -36,7 +38,11 @@ class FakeQemu {
   void before(const std::string& key, const std::string& message);
 
   // -- what happened --
-  // One entry per command: "execute", then " " and the id, or the driver when there is no id.
+  // Withholds the DEVICE_DELETED events, as QEMU does while the guest does not eject a device.
+  void withhold_deletions();
+
+  // One entry per command: "execute", then " " and the id, or the driver when there is no id;
+  // and one "DEVICE_DELETED id" where such an event was sent.
   std::vector<std::string> commands() const;
   std::vector<std::string> raw_commands() const;
   // Waits until at least `n` commands came (true) or `timeout_ms` passed.
@@ -57,6 +63,7 @@ class FakeQemu {
  private:
   void serve();
   void handle(const std::string& command);
+  void send_due_deletions();
 
   std::string qmp_path_;
   int listen_fd_ = -1;
@@ -74,6 +81,9 @@ class FakeQemu {
   std::vector<std::pair<int64_t, bool>> ivshmem_;
   uint64_t shm_inode_ = 0;
   bool closed_ = false;
+  bool withhold_ = false;
+  std::vector<std::string> devices_;                        // ids of the devices present
+  std::vector<std::pair<std::string, int64_t>> deleting_;  // device, when its event is due (ms)
   int conn_ = -1;
 };
 
