@@ -203,8 +203,7 @@ void look_at_idle(tarvex_sysdig_priv* p, Merge& m) {
 // Hands the event delivered last back to the module and offers what follows it on its device. The
 // cursor's head still covers the next event in the common case; only when it does not is the head
 // read again. A tail that someone else moved meanwhile makes the cursor worthless: the device is
-// looked at afresh.
-// True when the device was looked at afresh.
+// looked at afresh. True when the device was looked at afresh.
 bool hand_back(tarvex_sysdig_priv* p, Merge& m) {
   if (!m.pending) return false;
   m.pending = false;
