@@ -7,9 +7,9 @@
 //                   step of its own to take out of the loop
 //   Raw/Fexa        from the raw frame: tarvex_parse_pkt, the description, then fexa_match, per frame
 //   Raw/Bpf         bpf_filter on the raw frame, which parses what its program needs as it goes
-// The closing table sets each pair's fexa figure beside bpf_filter's (median of the repetitions,
-// --benchmark_repetitions=N for more than one). The process runs pinned to one core. "selected" is
-// the share of frames the filter selects.
+// The closing table sets each pair's fexa figures beside bpf_filter's (min / median / max over the
+// repetitions: --benchmark_repetitions=N for more than one, without aggregates only). The process
+// runs pinned to one core. "selected" is the share of frames the filter selects.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 #include <sched.h>
@@ -180,24 +180,30 @@ class PairReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // Per packet, min / median / max over the repetitions; the ratio is of the medians.
   void print_pairs() {
-    std::printf("\n%-14s %-8s %12s %12s %8s\n", "filter", "input", "bpf ns/pkt", "fexa ns/pkt", "fexa/bpf");
+    std::printf("\n%-14s %-8s %22s %22s %9s\n", "filter", "input", "bpf_filter ns/pkt", "fexa ns/pkt", "fexa/bpf");
     for (const Filter &f : filters())
       for (const char *input : {"Decoded", "Raw"}) {
-        const double bpf = median(std::string(input) + "/Bpf/" + f.name);
-        const double fexa = median(std::string(input) + "/Fexa/" + f.name);
-        if (bpf <= 0 || fexa <= 0) continue;
-        std::printf("%-14s %-8s %12.2f %12.2f %8.2f\n", f.name, input, bpf, fexa, fexa / bpf);
+        const Spread bpf = spread(std::string(input) + "/Bpf/" + f.name);
+        const Spread fexa = spread(std::string(input) + "/Fexa/" + f.name);
+        if (bpf.median <= 0 || fexa.median <= 0) continue;
+        std::printf("%-14s %-8s %6.1f /%6.1f /%6.1f %6.1f /%6.1f /%6.1f %9.2f\n", f.name, input, bpf.min, bpf.median,
+                    bpf.max, fexa.min, fexa.median, fexa.max, fexa.median / bpf.median);
       }
   }
 
  private:
-  double median(const std::string &name) {
+  struct Spread {
+    double min = 0, median = 0, max = 0;
+  };
+
+  Spread spread(const std::string &name) {
     std::vector<double> &values = ns_per_packet_[name];
-    if (values.empty()) return 0;
+    if (values.empty()) return {};
     std::sort(values.begin(), values.end());
     const size_t half = values.size() / 2;
-    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+    return {values.front(), values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2, values.back()};
   }
 
   std::map<std::string, std::vector<double>> ns_per_packet_;
