@@ -245,6 +245,44 @@ TEST_F(SysdigTest, AnEventOnAnIdleDeviceJoinsWithinARoundOfTheDevices) {
   EXPECT_LE(waited, 4) << "events of the backlog delivered before the idle device was looked at";
 }
 
+// The module writing while the merge reads: every event is delivered once, each device's in the
+// order written, whichever device's head the merge happened to read last.
+TEST_F(SysdigTest, EventsWrittenDuringReceivesAreEachDeliveredOnceInTheirDevicesOrder) {
+  constexpr unsigned kDevices = 16;
+  constexpr uint64_t kEvents = 40000;
+  Stand& s = standin(kDevices);
+  tarvex* ring = start();
+  ASSERT_NE(ring, nullptr);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::mt19937 rng(11);
+    for (uint64_t k = 0; k < kEvents; k++) s.record(rng() % kDevices, kBaseTime + k, 2, 24 + 8 * (k % 3));
+    written = true;
+  });
+  std::vector<uint64_t> last(kDevices, 0);
+  uint64_t delivered = 0, out_of_order = 0;
+  for (;;) {
+    const bool done = written;  // read before the receive: a receive after it finds everything
+    Received r = receive(ring);
+    if (r.rc == 0) {
+      if (done) break;
+      continue;
+    }
+    ASSERT_EQ(r.rc, 1);
+    const unsigned device = static_cast<unsigned>(r.hdr.extended_hdr.if_index);
+    ASSERT_LT(device, kDevices);
+    out_of_order += r.hdr.extended_hdr.timestamp_ns <= last[device];
+    last[device] = r.hdr.extended_hdr.timestamp_ns;
+    delivered++;
+  }
+  writer.join();
+  tarvex_stat stats{};
+  ASSERT_EQ(tarvex_stats(ring, &stats), 0);
+  EXPECT_EQ(stats.drop, 0u) << "the rings were large enough";
+  EXPECT_EQ(delivered, kEvents);
+  EXPECT_EQ(out_of_order, 0u) << "a device's events out of their order, or one delivered twice";
+}
+
 TEST_F(SysdigTest, AnEventAcrossTheWrapPointReadsInOnePiece) {
   Stand& s = standin(1);
   tarvex* ring = start();
