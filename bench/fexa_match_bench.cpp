@@ -1,14 +1,22 @@
 // Cost per packet of fexa_match beside libpcap's bpf_filter for the same expression on the same
-// frames: a mix of IPv4 and IPv6 with TCP, UDP and ICMP. Three ways per filter:
-//   Fexa/Decoded         fexa_match on descriptions decoded beforehand (the index-record case)
-//   Fexa/DecodeAndMatch  tarvex_parse_pkt, the description, then fexa_match, per frame
-//   Bpf                  bpf_filter on the raw frame
-// The process runs pinned to one core. "selected" is the share of frames the filter selects.
+// frames: a mix of IPv4 and IPv6 with TCP, UDP and ICMP. Two pairs per filter, each measured side by
+// side in one run:
+//   Decoded/Fexa    fexa_match on descriptions decoded from the frames before the timed loop (the
+//                   index-record case, where the description is stored)
+//   Decoded/Bpf     bpf_filter on the frames, which are its input as they come: it has no decoding
+//                   step of its own to take out of the loop
+//   Raw/Fexa        from the raw frame: tarvex_parse_pkt, the description, then fexa_match, per frame
+//   Raw/Bpf         bpf_filter on the raw frame, which parses what its program needs as it goes
+// The closing table sets each pair's fexa figures beside bpf_filter's (min / median / max over the
+// repetitions: --benchmark_repetitions=N for more than one, without aggregates only). The process
+// runs pinned to one core. "selected" is the share of frames the filter selects.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,15 +168,59 @@ void pin_to_one_core() {
 
 }  // namespace
 
+// The console's report, and the per-packet figures of every run kept for the closing table.
+class PairReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto counter = run.counters.find("per_pkt");
+      if (counter != run.counters.end()) ns_per_packet_[run.run_name.function_name].push_back(counter->second.value * 1e9);
+    }
+  }
+
+  // Per packet, min / median / max over the repetitions; the ratio is of the medians.
+  void print_pairs() {
+    std::printf("\n%-14s %-8s %22s %22s %9s\n", "filter", "input", "bpf_filter ns/pkt", "fexa ns/pkt", "fexa/bpf");
+    for (const Filter &f : filters())
+      for (const char *input : {"Decoded", "Raw"}) {
+        const Spread bpf = spread(std::string(input) + "/Bpf/" + f.name);
+        const Spread fexa = spread(std::string(input) + "/Fexa/" + f.name);
+        if (bpf.median <= 0 || fexa.median <= 0) continue;
+        std::printf("%-14s %-8s %6.1f /%6.1f /%6.1f %6.1f /%6.1f /%6.1f %9.2f\n", f.name, input, bpf.min, bpf.median,
+                    bpf.max, fexa.min, fexa.median, fexa.max, fexa.median / bpf.median);
+      }
+  }
+
+ private:
+  struct Spread {
+    double min = 0, median = 0, max = 0;
+  };
+
+  Spread spread(const std::string &name) {
+    std::vector<double> &values = ns_per_packet_[name];
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return {values.front(), values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2, values.back()};
+  }
+
+  std::map<std::string, std::vector<double>> ns_per_packet_;
+};
+
 int main(int argc, char **argv) {
   pin_to_one_core();
   for (const Filter &f : filters()) {
-    benchmark::RegisterBenchmark((std::string("Fexa/Decoded/") + f.name).c_str(), fexa_decoded, f);
-    benchmark::RegisterBenchmark((std::string("Bpf/") + f.name).c_str(), bpf, f);
-    benchmark::RegisterBenchmark((std::string("Fexa/DecodeAndMatch/") + f.name).c_str(), fexa_decode_and_match, f);
+    benchmark::RegisterBenchmark((std::string("Decoded/Fexa/") + f.name).c_str(), fexa_decoded, f);
+    benchmark::RegisterBenchmark((std::string("Decoded/Bpf/") + f.name).c_str(), bpf, f);
+    benchmark::RegisterBenchmark((std::string("Raw/Fexa/") + f.name).c_str(), fexa_decode_and_match, f);
+    benchmark::RegisterBenchmark((std::string("Raw/Bpf/") + f.name).c_str(), bpf, f);
   }
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  PairReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_pairs();
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,12 @@
 // The sysdig back end's merged receive on the module's stand-in: events of 64 bytes spread over 4,
-// 16 and 64 processors' rings, received in zero copy and in copy mode. Each receive scans every
-// device, so the cost grows with the processor count.
+// 16 and 64 processors' rings, received in zero copy and in copy mode. The merge replays one path of
+// a tree over the devices per event, so the cost grows with the logarithm of the processor count
+// (and with the cache the rings' events take).
+//
+// The module's rings are resident from the mapping on; the stand-in's shared memory is mapped in
+// page by page at first touch. Each refill therefore starts the rings at offset 0 again, so that
+// the pages the receive reads were touched by the rounds before and page faults do not stand in
+// for the merge's cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,7 +18,9 @@ namespace {
 
 constexpr int kEventsPerDevice = 4096;
 
+// Called on empty rings only: every event before was received and handed back.
 void fill(tvx::sim::SysdigStandIn& standin, long devices, uint64_t* time) {
+  for (long n = 0; n < devices; n++) standin.set_positions(static_cast<unsigned>(n), 0, 0);
   for (int i = 0; i < kEventsPerDevice; i++)
     for (long n = 0; n < devices; n++) standin.record(static_cast<unsigned>(n), (*time)++, 2, 64);
 }

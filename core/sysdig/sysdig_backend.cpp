@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "handle.h"
+#include "sysdig_merge.h"
 #include "sysdig_port.h"
 #include "sysdig_ring.h"
 #include "tarvex_backend.h"
@@ -25,7 +27,41 @@ constexpr uint16_t kPollDurationMs = 500;
 constexpr uint32_t kMaxCaplen = 65535;
 constexpr const char kTypeTerm[] = "evt.type=";
 
+// What the merge knows of one device's ring between two looks at its head.
+struct Cursor {
+  uint32_t tail;    // where the device's next event starts
+  uint32_t head;    // the head read last: every byte before it is complete and stays so
+  uint32_t length;  // the length of the event at tail, while the device is offered
+};
+
+// The merge's state across receives. Every device is either offered in the tree (its next event
+// checked, its cursor current) or idle (found below the watermark when last looked at). The idle
+// devices are looked at again when no device is offered, when the winner's known bytes run out and
+// its head is read again (so that what the module wrote meanwhile on any device is merged as the
+// winner's is), and at the latest after a round of as many events as there are devices. While the
+// rings hold a backlog a head read brings many events, so a receive reads heads amortised O(1)
+// times instead of every device's each time.
+struct Merge {
+  EventTournament tree;
+  Cursor cursors[TARVEX_SYSDIG_MAX_DEVICES];
+  uint64_t idle;           // one bit per idle device
+  uint32_t watermark;      // the byte watermark the offers in the tree were judged by
+  unsigned until_look;     // events still to deliver before the idle devices are looked at
+  bool pending;            // an event was delivered and is handed back by the next receive
+  uint8_t pending_device;  // its device
+};
+
+// The private record with the merge beside it; the record comes first, so that the handle's
+// private data is the record the operations and their callers know.
+struct SysdigState {
+  tarvex_sysdig_priv priv;
+  Merge merge;
+};
+static_assert(std::is_standard_layout_v<SysdigState> && std::is_trivially_copyable_v<SysdigState>,
+              "allocated zeroed and freed as plain memory, the record at its start");
+
 tarvex_sysdig_priv* priv_of(tarvex* ring) { return static_cast<tarvex_sysdig_priv*>(ring->priv_data); }
+Merge& merge_of(tarvex* ring) { return static_cast<SysdigState*>(ring->priv_data)->merge; }
 
 class ReceiveLock {
  public:
@@ -90,14 +126,6 @@ bool setup_device(unsigned number, tarvex_sysdig_device* d) {
 
 // ---- the ring --------------------------------------------------------------------------------
 
-// Hands the event returned last from this device back to the module.
-void consume_pending(tarvex_sysdig_device* d) {
-  if (d->last_evt_read_len == 0) return;
-  const uint32_t tail = load_tail(d->ring_info);
-  if (offset_valid(tail)) store_tail(d->ring_info, ring_advance(tail, d->last_evt_read_len));
-  d->last_evt_read_len = 0;
-}
-
 // Bytes buffered on the device, 0 when its offsets make no sense. A tail out of the ring (the page
 // is writable by others) restarts reading at head; a head out of it leaves nothing to trust.
 uint32_t buffered(tarvex_sysdig_device* d, uint32_t* tail_out) {
@@ -112,27 +140,90 @@ uint32_t buffered(tarvex_sysdig_device* d, uint32_t* tail_out) {
   return ring_used(head, tail);
 }
 
-// The event at tail, with its length, when the device holds at least `watermark` bytes, else
-// nullptr. An event that cannot be one the module wrote (shorter than its header, longer than what
-// is buffered) gives up the bytes buffered: its length cannot be trusted to find the next one, and
-// honouring it would either never advance or read past what the module wrote.
-const char* candidate(tarvex_sysdig_device* d, uint32_t watermark, uint32_t* length) {
-  uint32_t tail = 0;
-  const uint32_t used = buffered(d, &tail);
-  if (used == 0 || used < watermark) return nullptr;
-  const char* event = d->ring_mmap + tail;
-  // Read once: the length checked is the length used.
-  *length = used >= kEventHeaderLength ? event_length(event) : 0;
-  if (!event_length_valid(*length, used)) {
-    store_tail(d->ring_info, ring_advance(tail, used));
-    return nullptr;
-  }
-  return event;
+uint64_t all_devices(unsigned count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
+
+// Nothing offered: every device is looked at afresh by the next receive.
+void forget_offers(const tarvex_sysdig_priv* p, Merge& m) {
+  m.tree.clear(p->num_devices);
+  m.idle = all_devices(p->num_devices);
+  m.watermark = p->bytes_watermark;
+  m.until_look = 0;
 }
 
-void fill_header(tarvex* ring, const char* event, uint32_t length, unsigned device, u_char** buffer,
+// Offers the device's event at the cursor's tail when the bytes up to the cursor's head reach the
+// watermark and hold the whole event; false leaves the tree as it was. A later head can only raise
+// what is buffered, so an offer made on an old head is one a fresh head would make too; a refusal
+// is not, and the callers decide it again on a fresh head.
+bool offer_at_cursor(tarvex_sysdig_device* d, Merge& m, unsigned i) {
+  Cursor& c = m.cursors[i];
+  const uint32_t used = ring_used(c.head, c.tail);
+  if (used == 0 || used < m.watermark || used < kEventHeaderLength) return false;
+  const char* event = d->ring_mmap + c.tail;
+  // Read once: the length checked is the length used.
+  const uint32_t length = event_length(event);
+  if (!event_length_valid(length, used)) return false;
+  c.length = length;
+  m.tree.offer(i, event_time(event));
+  // The event after it is read when this one is delivered, which is often a round of every device
+  // later: start bringing its header in now. Inside the mapping: length <= used < the ring size.
+  if (length < used) __builtin_prefetch(event + length);
+  return true;
+}
+
+// Looks at the device afresh: its head and tail as the information page gives them. An event that
+// cannot be one the module wrote (shorter than its header, longer than what is buffered) gives up
+// the bytes buffered: its length cannot be trusted to find the next one, and honouring it would
+// either never advance or read past what the module wrote.
+void look(tarvex_sysdig_device* d, Merge& m, unsigned i) {
+  Cursor& c = m.cursors[i];
+  uint32_t tail = 0;
+  const uint32_t used = buffered(d, &tail);
+  c.tail = tail;
+  c.head = ring_advance(tail, used);
+  if (offer_at_cursor(d, m, i)) {
+    m.idle &= ~(uint64_t{1} << i);
+    return;
+  }
+  if (used != 0 && used >= m.watermark) {
+    store_tail(d->ring_info, c.head);
+    c.tail = c.head;
+  }
+  m.tree.withdraw(i);
+  m.idle |= uint64_t{1} << i;
+}
+
+void look_at_idle(tarvex_sysdig_priv* p, Merge& m) {
+  for (uint64_t idle = m.idle; idle != 0; idle &= idle - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctzll(idle));
+    look(&p->devices[i], m, i);
+  }
+  m.until_look = p->num_devices;
+}
+
+// Hands the event delivered last back to the module and offers what follows it on its device. The
+// cursor's head still covers the next event in the common case; only when it does not is the head
+// read again. A tail that someone else moved meanwhile makes the cursor worthless: the device is
+// looked at afresh. True when the device was looked at afresh.
+bool hand_back(tarvex_sysdig_priv* p, Merge& m) {
+  if (!m.pending) return false;
+  m.pending = false;
+  const unsigned i = m.pending_device;
+  tarvex_sysdig_device* d = &p->devices[i];
+  Cursor& c = m.cursors[i];
+  const uint32_t tail = load_tail(d->ring_info);
+  const bool as_left = tail == c.tail;
+  if (offset_valid(tail)) store_tail(d->ring_info, ring_advance(tail, d->last_evt_read_len));
+  d->last_evt_read_len = 0;
+  if (as_left) {
+    c.tail = ring_advance(c.tail, c.length);
+    if (offer_at_cursor(d, m, i)) return false;
+  }
+  look(d, m, i);
+  return true;
+}
+
+void fill_header(tarvex* ring, const char* event, uint32_t length, uint64_t ts, unsigned device, u_char** buffer,
                  u_int buffer_len, struct tarvex_pkthdr* hdr) {
-  const uint64_t ts = event_time(event);
   if (buffer_len > 0) {
     const uint32_t caplen = std::min({static_cast<uint32_t>(buffer_len), ring->caplen, length});
     std::memcpy(*buffer, event, caplen);
@@ -191,37 +282,35 @@ int tarvex_mod_sysdig_stats(tarvex* ring, tarvex_stat* stats) {
 // The oldest event buffered on any device that reaches the watermark; equal times go to the lower
 // device. The event stays in its ring, and a zero-copy pointer to it valid, until the next receive
 // hands it back.
+//
+// No full fence orders the tail handed back before the heads read: the ring needs only that the
+// module sees the tail after this side's reads of the event (store_tail's release) and that this
+// side reads an event's bytes after the head that covers them (load_head's acquire). A head read
+// early, before the module's latest, shows fewer events and a tail seen late by the module less
+// room; neither exposes a byte that is not complete or frees one still in use, and each is caught
+// up by a later look.
 int tarvex_mod_sysdig_recv(tarvex* ring, u_char** buffer, u_int buffer_len, struct tarvex_pkthdr* hdr,
                            uint8_t wait_for_incoming_packet) {
   tarvex_sysdig_priv* p = priv_of(ring);
   if (p == nullptr) return -1;
+  Merge& m = merge_of(ring);
   ReceiveLock lock(ring);
   for (;;) {
     if (tvx::shared_load(&ring->break_recv_loop)) return 0;
-    // Orders this scan after the tails written by the last one and before the heads read now.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    const char* oldest = nullptr;
-    unsigned winner = 0;
-    uint32_t oldest_length = 0;
-    uint64_t oldest_time = 0;
-    for (unsigned i = 0; i < p->num_devices; i++) {
-      tarvex_sysdig_device* d = &p->devices[i];
-      consume_pending(d);
-      uint32_t length = 0;
-      const char* event = candidate(d, p->bytes_watermark, &length);
-      if (event == nullptr) continue;
-      const uint64_t time = event_time(event);
-      if (oldest == nullptr || time < oldest_time) {
-        oldest = event;
-        oldest_length = length;
-        oldest_time = time;
-        winner = i;
-      }
-    }
-    if (oldest != nullptr) {
-      // Only the event handed out is consumed by the next receive.
-      p->devices[winner].last_evt_read_len = oldest_length;
-      fill_header(ring, oldest, oldest_length, winner, buffer, buffer_len, hdr);
+    // Only the event handed out is consumed by the next receive.
+    const bool looked_afresh = hand_back(p, m);
+    // Offers judged by another watermark than the one in force may be wrong either way.
+    if (m.watermark != p->bytes_watermark) forget_offers(p, m);
+    if (m.idle != 0 && (looked_afresh || m.until_look == 0 || m.tree.empty())) look_at_idle(p, m);
+    if (!m.tree.empty()) {
+      const unsigned winner = m.tree.winner();
+      const Cursor& c = m.cursors[winner];
+      p->devices[winner].last_evt_read_len = c.length;
+      m.pending = true;
+      m.pending_device = static_cast<uint8_t>(winner);
+      if (m.until_look > 0) m.until_look--;
+      fill_header(ring, p->devices[winner].ring_mmap + c.tail, c.length, m.tree.winner_time(), winner, buffer,
+                  buffer_len, hdr);
       return 1;
     }
     if (!wait_for_incoming_packet) return 0;
@@ -323,8 +412,9 @@ constexpr tarvex_ops kSysdigOps = {
 
 extern "C" int tarvex_mod_sysdig_open(tarvex* ring) {
   tarvex_install_ops(ring, &kSysdigOps);
-  auto* p = static_cast<tarvex_sysdig_priv*>(std::calloc(1, sizeof(tarvex_sysdig_priv)));
-  if (p == nullptr) return -1;
+  auto* state = static_cast<SysdigState*>(std::calloc(1, sizeof(SysdigState)));
+  if (state == nullptr) return -1;
+  tarvex_sysdig_priv* p = &state->priv;
   for (auto& d : p->devices) d.fd = -1;
   ring->priv_data = p;
 
@@ -343,6 +433,7 @@ extern "C" int tarvex_mod_sysdig_open(tarvex* ring) {
   }
   p->num_devices = static_cast<uint8_t>(processors);
   p->bytes_watermark = TARVEX_SYSDIG_DEFAULT_WATERMARK;
+  forget_offers(p, state->merge);
   ring->caplen = std::min(ring->caplen, kMaxCaplen);
   ring->poll_duration = kPollDurationMs;
 

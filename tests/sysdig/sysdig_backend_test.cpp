@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -160,6 +163,124 @@ TEST_F(SysdigTest, ReceiveMergesTheRingsByTimeTheLowerDeviceFirstOnTies) {
   }
   EXPECT_EQ(receive(ring).rc, 0);
   for (unsigned n = 0; n < 3; n++) EXPECT_EQ(s.info(n).tail, s.info(n).head) << "device " << n << " consumed";
+}
+
+// Every device of the largest machine, rings refilled between receives and drained only partly,
+// each wrapping somewhere in the run, with many equal times across devices: each refill is later
+// than everything before it, as the module's clock is, so the merged order must be the one time
+// order of everything written, equal times to the lower device.
+TEST_F(SysdigTest, RefilledRingsOfEveryDeviceMergeIntoOneTimeOrder) {
+  constexpr unsigned kDevices = TARVEX_SYSDIG_MAX_DEVICES;
+  Stand& s = standin(kDevices);
+  tarvex* ring = start();
+  ASSERT_NE(ring, nullptr);
+  std::mt19937 rng(7);
+  uint32_t start_at[kDevices];
+  for (unsigned n = 0; n < kDevices; n++) {
+    start_at[n] = TARVEX_SYSDIG_RING_SIZE - 24 * (1 + rng() % 40);
+    s.set_positions(n, start_at[n], start_at[n]);
+  }
+  struct Written {
+    uint64_t time;
+    unsigned device;
+    uint64_t sequence;
+    uint32_t length;
+    bool operator<(const Written& o) const {
+      return std::tie(time, device, sequence) < std::tie(o.time, o.device, o.sequence);
+    }
+  };
+  std::set<Written> waiting;
+  uint64_t sequence = 0, latest = kBaseTime;
+  for (int round = 0; round < 60; round++) {
+    const uint64_t base = latest + 1;
+    for (unsigned n = 0; n < kDevices; n++) {
+      if (rng() % 3 == 0) continue;
+      uint64_t time = base + rng() % 8;
+      for (unsigned k = rng() % 6; k > 0; k--) {
+        const uint32_t length = 24 + 8 * (rng() % 4);
+        ASSERT_TRUE(s.record(n, time, 2, length));
+        waiting.insert({time, n, sequence++, length});
+        latest = std::max(latest, time);
+        time += rng() % 3;
+      }
+    }
+    // Some rounds drain everything, most leave part of it for the next.
+    const size_t take = round % 5 == 4 ? waiting.size() + 1 : rng() % (waiting.size() + 2);
+    for (size_t k = 0; k < take; k++) {
+      Received r = receive(ring);
+      if (waiting.empty()) {
+        ASSERT_EQ(r.rc, 0) << "round " << round << ": an event nobody wrote";
+        break;
+      }
+      ASSERT_EQ(r.rc, 1) << "round " << round << ": " << waiting.size() << " events written are not delivered";
+      const Written expected = *waiting.begin();
+      waiting.erase(waiting.begin());
+      ASSERT_EQ(r.hdr.extended_hdr.timestamp_ns, expected.time) << "round " << round;
+      ASSERT_EQ(r.hdr.extended_hdr.if_index, static_cast<int>(expected.device))
+          << "round " << round << ", time " << expected.time - kBaseTime;
+      ASSERT_EQ(r.hdr.len, expected.length);
+    }
+  }
+  EXPECT_EQ(receive(ring).rc, 0);
+  for (unsigned n = 0; n < kDevices; n++) {
+    EXPECT_LT(s.info(n).head, start_at[n]) << "device " << n << " never wrapped";
+    EXPECT_EQ(s.info(n).tail, s.info(n).head) << "device " << n << " consumed";
+  }
+}
+
+// A device that had nothing when last looked at is not left behind a device with a long backlog:
+// its event joins the merge within a round of as many events as there are devices.
+TEST_F(SysdigTest, AnEventOnAnIdleDeviceJoinsWithinARoundOfTheDevices) {
+  Stand& s = standin(4);
+  tarvex* ring = start();
+  ASSERT_NE(ring, nullptr);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(s.record(0, kBaseTime + 100 + i, 2, 64));
+  ASSERT_EQ(receive(ring).rc, 1);
+  ASSERT_TRUE(s.record(2, kBaseTime, 2, 64)) << "older than all of device 0's";
+  int waited = 0;
+  Received r;
+  while ((r = receive(ring)).rc == 1 && r.hdr.extended_hdr.if_index == 0) waited++;
+  ASSERT_EQ(r.rc, 1);
+  EXPECT_EQ(r.hdr.extended_hdr.timestamp_ns, kBaseTime);
+  EXPECT_LE(waited, 4) << "events of the backlog delivered before the idle device was looked at";
+}
+
+// The module writing while the merge reads: every event is delivered once, each device's in the
+// order written, whichever device's head the merge happened to read last.
+TEST_F(SysdigTest, EventsWrittenDuringReceivesAreEachDeliveredOnceInTheirDevicesOrder) {
+  constexpr unsigned kDevices = 16;
+  constexpr uint64_t kEvents = 40000;
+  Stand& s = standin(kDevices);
+  tarvex* ring = start();
+  ASSERT_NE(ring, nullptr);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::mt19937 rng(11);
+    for (uint64_t k = 0; k < kEvents; k++) s.record(rng() % kDevices, kBaseTime + k, 2, 24 + 8 * (k % 3));
+    written = true;
+  });
+  std::vector<uint64_t> last(kDevices, 0);
+  uint64_t delivered = 0, out_of_order = 0;
+  for (;;) {
+    const bool done = written;  // read before the receive: a receive after it finds everything
+    Received r = receive(ring);
+    if (r.rc == 0) {
+      if (done) break;
+      continue;
+    }
+    ASSERT_EQ(r.rc, 1);
+    const unsigned device = static_cast<unsigned>(r.hdr.extended_hdr.if_index);
+    ASSERT_LT(device, kDevices);
+    out_of_order += r.hdr.extended_hdr.timestamp_ns <= last[device];
+    last[device] = r.hdr.extended_hdr.timestamp_ns;
+    delivered++;
+  }
+  writer.join();
+  tarvex_stat stats{};
+  ASSERT_EQ(tarvex_stats(ring, &stats), 0);
+  EXPECT_EQ(stats.drop, 0u) << "the rings were large enough";
+  EXPECT_EQ(delivered, kEvents);
+  EXPECT_EQ(out_of_order, 0u) << "a device's events out of their order, or one delivered twice";
 }
 
 TEST_F(SysdigTest, AnEventAcrossTheWrapPointReadsInOnePiece) {
