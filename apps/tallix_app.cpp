@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -126,17 +127,24 @@ void my_sigalarm(int) {
   errno = saved_errno;
 }
 
-// Threads started while one of these lives (the timer thread, the capture handle's own) keep
-// the program's signals blocked for good, so that every handler runs on the capture thread: the
-// thread that owns and finally closes the handle the handlers break.
+// The signals that stop the program or ask for its statistics. Every thread but the capture thread
+// keeps them blocked for good (the timer thread, a handle's own), so that every handler runs on the
+// capture thread: the thread that owns and finally closes the handle the handlers break.
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGALRM);
+  return set;
+}
+
+// Starts a thread with the handled signals blocked; creating it never waits, unlike the handle's
+// calls that start threads (those run through run_with_signals_blocked).
 class SignalsHeld {
  public:
   SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGALRM);
+    const sigset_t set = handled_signals();
     pthread_sigmask(SIG_BLOCK, &set, &saved_);
   }
   ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
@@ -232,11 +240,20 @@ void process_packet(const struct tarvex_pkthdr *h, const u_char *p) {
   }
 }
 
+// What a zero-copy receive returns at the end of a capture file: the capture is over, no failure.
+constexpr int kEndOfCaptureFile = -2;
+// The longest sleep of an idle capture loop. Each empty turn doubles the sleep from 1 us up to this
+// bound and a packet brings it back to 1 us: an idle program wakes about a thousand times a second
+// instead of spinning, and the ring holds far more than a millisecond of traffic, so the first
+// packets of a burst wait in it instead of being lost.
+constexpr useconds_t kMaxIdleSleepUs = 1024;
+
 uint64_t packet_consumer() {
   tarvex *ring = g_ring.load();
   struct tarvex_pkthdr hdr;
   memset(&hdr, 0, sizeof hdr);
   uint64_t processed = 0;
+  useconds_t idle_sleep_us = 1;
 
   while (!g_shutdown.load(std::memory_order_relaxed)) {
     if (g_stats_due.load(std::memory_order_relaxed) && g_stats_due.exchange(false)) print_stats();
@@ -246,8 +263,15 @@ uint64_t packet_consumer() {
     if (rc > 0) {
       process_packet(&hdr, packet);
       processed++;
+      idle_sleep_us = 1;
     } else if (rc == 0) {
-      if (tarvex_vela_housekeeping(g_table, uint32_t(time(nullptr))) == 0) usleep(1);
+      if (tarvex_vela_housekeeping(g_table, uint32_t(time(nullptr))) == 0) {
+        usleep(idle_sleep_us);
+        idle_sleep_us = std::min(idle_sleep_us * 2, kMaxIdleSleepUs);
+      }
+    } else if (rc == kEndOfCaptureFile) {
+      // Ends as a signal would: the remaining flows are flushed and the status is 0.
+      g_shutdown.store(true);
     } else {
       // A failing receive fails again on the next turn: stop rather than spin.
       if (!g_shutdown.load()) {
@@ -334,11 +358,14 @@ int tallix_main(int argc, char **argv) {
   }
 
   const uint32_t open_flags = g_opt.timer ? TARVEX_OPEN_PROMISC : TARVEX_OPEN_PROMISC | TARVEX_OPEN_TIMESTAMP;
-  tarvex *ring;
-  {
-    SignalsHeld held;
+  tarvex *ring = nullptr;
+  int open_errno = 0;
+  // An open may wait (for a device, a peer, a writer): a signal must still end the program then.
+  run_with_signals_blocked(handled_signals(), [&] {
     ring = tarvex_open(g_opt.device, 1518, open_flags);
-  }
+    open_errno = errno;
+  }, nullptr);
+  errno = open_errno;
   if (ring == nullptr) {
     printf("tarvex_open error [%s] (tarvex not loaded or interface %s is down ?)\n", strerror(errno), g_opt.device);
     tarvex_vela_destroy_table(g_table);
@@ -377,10 +404,13 @@ int tallix_main(int argc, char **argv) {
       printf("Capturing from %s without Lemra support (see -7)\n", g_opt.device);
   }
 
-  int enabled;
-  {
-    SignalsHeld held;
-    enabled = tarvex_enable_ring(ring);
+  int enabled = -1;
+  if (!run_with_signals_blocked(handled_signals(), [ring, &enabled] { enabled = tarvex_enable_ring(ring); },
+                                &g_shutdown)) {
+    // Stopped while the handle was still being enabled, on another thread: the handle cannot be
+    // closed under it, and there are no flows yet.
+    fflush(stdout);
+    _exit(0);
   }
   if (enabled != 0) {
     printf("Unable to enable ring :-(\n");
