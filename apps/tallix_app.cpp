@@ -242,18 +242,47 @@ void process_packet(const struct tarvex_pkthdr *h, const u_char *p) {
 
 // What a zero-copy receive returns at the end of a capture file: the capture is over, no failure.
 constexpr int kEndOfCaptureFile = -2;
-// The longest sleep of an idle capture loop. Each empty turn doubles the sleep from 1 us up to this
-// bound and a packet brings it back to 1 us: an idle program wakes about a thousand times a second
-// instead of spinning, and the ring holds far more than a millisecond of traffic, so the first
-// packets of a burst wait in it instead of being lost.
+// An idle capture loop must neither spin nor leave a burst waiting long. Each empty turn first
+// sleeps, doubling from 1 us up to kMaxIdleSleepUs, which keeps a busy capture off the poll's
+// system calls; once at that bound the loop waits in the handle's poll, which the next packet ends
+// at once, for at most kIdlePollMs (the flow table's housekeeping counts in seconds). A packet
+// starts over at 1 us. Nothing is lost meanwhile: the ring holds far more than a millisecond of
+// traffic. A handle whose poll cannot wait (it fails, or says ready while nothing comes) is
+// waited for with sleeps of the bound instead.
 constexpr useconds_t kMaxIdleSleepUs = 1024;
+constexpr u_int kIdlePollMs = 500;
+
+class IdleWait {
+ public:
+  void packet() {
+    sleep_us_ = 1;
+    poll_said_ready_ = false;
+  }
+  void wait(tarvex *ring) {
+    if (sleep_us_ < kMaxIdleSleepUs || poll_said_ready_) {
+      usleep(sleep_us_);
+      sleep_us_ = std::min(sleep_us_ * 2, kMaxIdleSleepUs);
+      poll_said_ready_ = false;
+      return;
+    }
+    const int rc = tarvex_poll(ring, kIdlePollMs);
+    if (rc > 0)
+      poll_said_ready_ = true;  // a packet ends it; the next empty turn sleeps instead
+    else if (rc < 0 && errno != EINTR)
+      usleep(kMaxIdleSleepUs);
+  }
+
+ private:
+  useconds_t sleep_us_ = 1;
+  bool poll_said_ready_ = false;
+};
 
 uint64_t packet_consumer() {
   tarvex *ring = g_ring.load();
   struct tarvex_pkthdr hdr;
   memset(&hdr, 0, sizeof hdr);
   uint64_t processed = 0;
-  useconds_t idle_sleep_us = 1;
+  IdleWait idle;
 
   while (!g_shutdown.load(std::memory_order_relaxed)) {
     if (g_stats_due.load(std::memory_order_relaxed) && g_stats_due.exchange(false)) print_stats();
@@ -263,12 +292,9 @@ uint64_t packet_consumer() {
     if (rc > 0) {
       process_packet(&hdr, packet);
       processed++;
-      idle_sleep_us = 1;
+      idle.packet();
     } else if (rc == 0) {
-      if (tarvex_vela_housekeeping(g_table, uint32_t(time(nullptr))) == 0) {
-        usleep(idle_sleep_us);
-        idle_sleep_us = std::min(idle_sleep_us * 2, kMaxIdleSleepUs);
-      }
+      if (tarvex_vela_housekeeping(g_table, uint32_t(time(nullptr))) == 0) idle.wait(ring);
     } else if (rc == kEndOfCaptureFile) {
       // Ends as a signal would: the remaining flows are flushed and the status is 0.
       g_shutdown.store(true);
