@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -276,9 +277,14 @@ bool run_with_signals_blocked(const sigset_t &signals, std::function<void()> cal
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 
+  // A call that returns soon after the caller was asked to give up still ends normally: only one
+  // that blocks is left behind.
+  constexpr auto kGrace = std::chrono::seconds(1);
+  std::optional<std::chrono::steady_clock::time_point> leave_at;
   std::unique_lock<std::mutex> hold(run->lock);
   while (!run->done) {
-    if (give_up != nullptr && give_up->load()) {
+    if (!leave_at && give_up != nullptr && give_up->load()) leave_at = std::chrono::steady_clock::now() + kGrace;
+    if (leave_at && std::chrono::steady_clock::now() >= *leave_at) {
       hold.unlock();
       runner.detach();
       return false;

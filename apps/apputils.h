@@ -88,9 +88,10 @@ char *_intoa(uint32_t addr, char *buf, uint16_t bufLen);
  * starts (a capture handle's own) inherits that mask, while the calling thread waits with its own
  * mask unchanged: a signal that stops the program is never held back while the call blocks (an
  * open that waits for a device or a peer). Returns true once the call has returned; false when
- * `give_up` (if not NULL) reads true first (looked at every 10 ms), the call being left running
- * with whatever it refers to, so that the caller can only leave the process then. When no thread
- * can be started the call runs on the calling thread, with the signals blocked meanwhile. */
+ * `give_up` (if not NULL, looked at every 10 ms) reads true and the call has not returned a second
+ * later: the call is then left running with whatever it refers to, so that the caller can only
+ * leave the process. When no thread can be started the call runs on the calling thread, with the
+ * signals blocked meanwhile. */
 bool run_with_signals_blocked(const sigset_t &signals, std::function<void()> call, const std::atomic<bool> *give_up);
 
 #endif /* TARVEX_APPUTILS_H */

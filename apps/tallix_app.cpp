@@ -433,9 +433,10 @@ int tallix_main(int argc, char **argv) {
   int enabled = -1;
   if (!run_with_signals_blocked(handled_signals(), [ring, &enabled] { enabled = tarvex_enable_ring(ring); },
                                 &g_shutdown)) {
-    // Stopped while the handle was still being enabled, on another thread: the handle cannot be
-    // closed under it, and there are no flows yet.
-    fflush(stdout);
+    // Stopped while the handle, on another thread, still waits to be enabled: it cannot be closed
+    // under that call, and no packet was read yet, so there are no flows to flush.
+    if (!g_opt.stats_only) fprintf(stderr, "%lu exported flows\n", g_exported_flows);
+    fflush(nullptr);
     _exit(0);
   }
   if (enabled != 0) {
