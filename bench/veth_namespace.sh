@@ -45,6 +45,8 @@ stop_monitor() {
   wait "$monitor_pid" || true
   case $monitor in
     tcpdump) captured=$(awk '/packets captured/ { n = $1 } END { print n + 0 }' "$work/err") ;;
-    *) captured=$(grep '^\[Flow\]' "$work/out" | grep -o 'Packets: [0-9]*' | awk '{ n += $2 } END { print n + 0 }') ;;
+    *) captured=$(awk '/^\[Flow\]/ { while (match($0, /Packets: [0-9]+/)) {
+                                            n += substr($0, RSTART + 9, RLENGTH - 9); $0 = substr($0, RSTART + RLENGTH) } }
+                         END { print n + 0 }' "$work/out") ;;
   esac
 }
