@@ -265,10 +265,11 @@ class IdleWait {
       poll_said_ready_ = false;
       return;
     }
+    errno = 0;  // a handle without a poll operation refuses without setting it
     const int rc = tarvex_poll(ring, kIdlePollMs);
     if (rc > 0)
       poll_said_ready_ = true;  // a packet ends it; the next empty turn sleeps instead
-    else if (rc < 0 && errno != EINTR)
+    else if (rc < 0 && !(rc == -1 && errno == EINTR))
       usleep(kMaxIdleSleepUs);
   }
 
