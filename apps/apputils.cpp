@@ -14,6 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "tvx/addr_text.h"
 
 #if defined(APPUTILS_NUMA_AFFINITY)
@@ -239,4 +247,51 @@ char *_intoa(uint32_t addr, char *buf, uint16_t bufLen) {
   char *cp = buf + bufLen - size;
   memcpy(cp, start, size);
   return cp;
+}
+
+bool run_with_signals_blocked(const sigset_t &signals, std::function<void()> call, const std::atomic<bool> *give_up) {
+  // Shared with the runner, which may outlive this call when the caller gives up on it.
+  struct Run {
+    std::function<void()> call;
+    std::mutex lock;
+    std::condition_variable returned;
+    bool done = false;
+  };
+  auto run = std::make_shared<Run>();
+  run->call = std::move(call);
+
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &signals, &saved);
+  std::thread runner;
+  try {
+    runner = std::thread([run] {
+      run->call();
+      std::lock_guard<std::mutex> hold(run->lock);
+      run->done = true;
+      run->returned.notify_one();
+    });
+  } catch (const std::system_error &) {
+    run->call();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return true;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+  // A call that returns soon after the caller was asked to give up still ends normally: only one
+  // that blocks is left behind.
+  constexpr auto kGrace = std::chrono::seconds(1);
+  std::optional<std::chrono::steady_clock::time_point> leave_at;
+  std::unique_lock<std::mutex> hold(run->lock);
+  while (!run->done) {
+    if (!leave_at && give_up != nullptr && give_up->load()) leave_at = std::chrono::steady_clock::now() + kGrace;
+    if (leave_at && std::chrono::steady_clock::now() >= *leave_at) {
+      hold.unlock();
+      runner.detach();
+      return false;
+    }
+    run->returned.wait_for(hold, std::chrono::milliseconds(10));
+  }
+  hold.unlock();
+  runner.join();
+  return true;
 }

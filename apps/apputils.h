@@ -11,6 +11,7 @@
 #define TARVEX_APPUTILS_H
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -18,6 +19,9 @@
 
 /* The capture core's one-argument _intoa; the three-argument one below is an overload of it. */
 #include "tarvex_utils.h"
+
+#include <atomic>
+#include <functional>
 
 /* trace levels */
 #define TRACE_ERROR 0
@@ -79,5 +83,15 @@ char *ctime_nonl(time_t t);
  * buffer of the calling thread). This variant is an overload with its own mangled name, so both
  * live in one program and the argument list picks the one called. */
 char *_intoa(uint32_t addr, char *buf, uint16_t bufLen);
+
+/* Runs `call` on a short-lived thread that has `signals` blocked, so that every thread the call
+ * starts (a capture handle's own) inherits that mask, while the calling thread waits with its own
+ * mask unchanged: a signal that stops the program is never held back while the call blocks (an
+ * open that waits for a device or a peer). Returns true once the call has returned; false when
+ * `give_up` (if not NULL, looked at every 10 ms) reads true and the call has not returned a second
+ * later: the call is then left running with whatever it refers to, so that the caller can only
+ * leave the process. When no thread can be started the call runs on the calling thread, with the
+ * signals blocked meanwhile. */
+bool run_with_signals_blocked(const sigset_t &signals, std::function<void()> call, const std::atomic<bool> *give_up);
 
 #endif /* TARVEX_APPUTILS_H */

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -126,17 +127,24 @@ void my_sigalarm(int) {
   errno = saved_errno;
 }
 
-// Threads started while one of these lives (the timer thread, the capture handle's own) keep
-// the program's signals blocked for good, so that every handler runs on the capture thread: the
-// thread that owns and finally closes the handle the handlers break.
+// The signals that stop the program or ask for its statistics. Every thread but the capture thread
+// keeps them blocked for good (the timer thread, a handle's own), so that every handler runs on the
+// capture thread: the thread that owns and finally closes the handle the handlers break.
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGALRM);
+  return set;
+}
+
+// Starts a thread with the handled signals blocked; creating it never waits, unlike the handle's
+// calls that start threads (those run through run_with_signals_blocked).
 class SignalsHeld {
  public:
   SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGALRM);
+    const sigset_t set = handled_signals();
     pthread_sigmask(SIG_BLOCK, &set, &saved_);
   }
   ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
@@ -232,11 +240,50 @@ void process_packet(const struct tarvex_pkthdr *h, const u_char *p) {
   }
 }
 
+// What a zero-copy receive returns at the end of a capture file: the capture is over, no failure.
+constexpr int kEndOfCaptureFile = -2;
+// An idle capture loop must neither spin nor leave a burst waiting long. Each empty turn first
+// sleeps, doubling from 1 us up to kMaxIdleSleepUs, which keeps a busy capture off the poll's
+// system calls; once at that bound the loop waits in the handle's poll, which the next packet ends
+// at once, for at most kIdlePollMs (the flow table's housekeeping counts in seconds). A packet
+// starts over at 1 us. Nothing is lost meanwhile: the ring holds far more than a millisecond of
+// traffic. A handle whose poll cannot wait (it fails, or says ready while nothing comes) is
+// waited for with sleeps of the bound instead.
+constexpr useconds_t kMaxIdleSleepUs = 1024;
+constexpr u_int kIdlePollMs = 500;
+
+class IdleWait {
+ public:
+  void packet() {
+    sleep_us_ = 1;
+    poll_said_ready_ = false;
+  }
+  void wait(tarvex *ring) {
+    if (sleep_us_ < kMaxIdleSleepUs || poll_said_ready_) {
+      usleep(sleep_us_);
+      sleep_us_ = std::min(sleep_us_ * 2, kMaxIdleSleepUs);
+      poll_said_ready_ = false;
+      return;
+    }
+    errno = 0;  // a handle without a poll operation refuses without setting it
+    const int rc = tarvex_poll(ring, kIdlePollMs);
+    if (rc > 0)
+      poll_said_ready_ = true;  // a packet ends it; the next empty turn sleeps instead
+    else if (rc < 0 && !(rc == -1 && errno == EINTR))
+      usleep(kMaxIdleSleepUs);
+  }
+
+ private:
+  useconds_t sleep_us_ = 1;
+  bool poll_said_ready_ = false;
+};
+
 uint64_t packet_consumer() {
   tarvex *ring = g_ring.load();
   struct tarvex_pkthdr hdr;
   memset(&hdr, 0, sizeof hdr);
   uint64_t processed = 0;
+  IdleWait idle;
 
   while (!g_shutdown.load(std::memory_order_relaxed)) {
     if (g_stats_due.load(std::memory_order_relaxed) && g_stats_due.exchange(false)) print_stats();
@@ -246,8 +293,12 @@ uint64_t packet_consumer() {
     if (rc > 0) {
       process_packet(&hdr, packet);
       processed++;
+      idle.packet();
     } else if (rc == 0) {
-      if (tarvex_vela_housekeeping(g_table, uint32_t(time(nullptr))) == 0) usleep(1);
+      if (tarvex_vela_housekeeping(g_table, uint32_t(time(nullptr))) == 0) idle.wait(ring);
+    } else if (rc == kEndOfCaptureFile) {
+      // Ends as a signal would: the remaining flows are flushed and the status is 0.
+      g_shutdown.store(true);
     } else {
       // A failing receive fails again on the next turn: stop rather than spin.
       if (!g_shutdown.load()) {
@@ -334,11 +385,14 @@ int tallix_main(int argc, char **argv) {
   }
 
   const uint32_t open_flags = g_opt.timer ? TARVEX_OPEN_PROMISC : TARVEX_OPEN_PROMISC | TARVEX_OPEN_TIMESTAMP;
-  tarvex *ring;
-  {
-    SignalsHeld held;
+  tarvex *ring = nullptr;
+  int open_errno = 0;
+  // An open may wait (for a device, a peer, a writer): a signal must still end the program then.
+  run_with_signals_blocked(handled_signals(), [&] {
     ring = tarvex_open(g_opt.device, 1518, open_flags);
-  }
+    open_errno = errno;
+  }, nullptr);
+  errno = open_errno;
   if (ring == nullptr) {
     printf("tarvex_open error [%s] (tarvex not loaded or interface %s is down ?)\n", strerror(errno), g_opt.device);
     tarvex_vela_destroy_table(g_table);
@@ -377,10 +431,14 @@ int tallix_main(int argc, char **argv) {
       printf("Capturing from %s without Lemra support (see -7)\n", g_opt.device);
   }
 
-  int enabled;
-  {
-    SignalsHeld held;
-    enabled = tarvex_enable_ring(ring);
+  int enabled = -1;
+  if (!run_with_signals_blocked(handled_signals(), [ring, &enabled] { enabled = tarvex_enable_ring(ring); },
+                                &g_shutdown)) {
+    // Stopped while the handle, on another thread, still waits to be enabled: it cannot be closed
+    // under that call, and no packet was read yet, so there are no flows to flush.
+    if (!g_opt.stats_only) fprintf(stderr, "%lu exported flows\n", g_exported_flows);
+    fflush(nullptr);
+    _exit(0);
   }
   if (enabled != 0) {
     printf("Unable to enable ring :-(\n");

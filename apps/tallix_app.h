@@ -11,7 +11,7 @@
 int tallix_main(int argc, char **argv);
 
 // The capture loop alone on a handle and table the caller opened: runs until shutdown is
-// requested or the receive fails, and returns the number of packets it processed. A receive
-// failure also requests shutdown.
+// requested, the receive fails or a capture file ends, and returns the number of packets it
+// processed. A receive failure and the end of a file also request shutdown.
 uint64_t tallix_packet_consumer(tarvex *ring, tarvex_vela_table *table);
 bool tallix_shutdown_requested();

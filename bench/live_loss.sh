@@ -4,7 +4,8 @@
 # namespace, captured on the other end (through the user-space kernel module when the kernel has no
 # module of the framework). Each step sends the same number of frames from 2, 4, 6 and 8 sending
 # processes; the two tools take turns, step by step, so that both see the same machine state.
-# Each tool runs in a session of its own (see bench/veth_namespace.sh).
+# Each tool runs in a session of its own, both with the same capture buffer, and each reports its
+# captured frames from its final counts (see bench/veth_namespace.sh).
 # Needs root, iproute2, trafgen and tcpdump.
 #
 #   bench/live_loss.sh [build directory] [frames per step] [repeats] [senders...]
@@ -51,7 +52,7 @@ step() {
   t0=$(date +%s.%N)
   in_ns trafgen -o vb -i "$work/frame.cfg" -n "$frames" -P "$senders" --no-sock-mem -Q -C >"$work/gen" 2>&1 || true
   t1=$(date +%s.%N)
-  sleep 2.5  # the monitor prints its statistics every second
+  sleep 2.5  # the monitor reads what its buffer still holds
   after=$(rx_packets)
   stop_monitor
   echo "$(( after - before )) ${captured:-0} $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')"

@@ -38,7 +38,7 @@ step() {
     blasters+=($!)
   done
   wait "${blasters[@]}"
-  sleep 2.5  # the monitor prints its statistics every second
+  sleep 2.5  # the monitor reads what its buffer still holds
   after=$(rx_packets)
   stop_monitor
   echo "$(( after - before )) ${captured:-0} $(cat "$work"/blast.* | sed -n 's/.*(\([0-9]*\) pps).*/\1/p' | awk '{ s += $1 } END { print s }')"

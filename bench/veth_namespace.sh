@@ -24,12 +24,19 @@ rx_packets() { in_ns awk -F'[: ]+' -v dev="${1:-va}" '$2 == dev { print $4 }' /p
 # start_monitor <tallix binary|tcpdump>: runs the tool on va in the background, in a session of its
 # own as when started from its own terminal (with the scheduler's per-session groups it would
 # otherwise share one group's CPU time with the senders of this script).
-# stop_monitor: stops it and sets `captured` to the frames it reports captured.
+# stop_monitor: stops it and sets `captured` to the frames it reports captured, from its final
+# counts: tcpdump's closing "packets captured", and the packets of every flow tallix prints as it
+# ends (its once-a-second statistics would leave out what it read in its last second).
+#
+# Both get the same capture buffer. tallix's, through the user-space kernel module, is a 16 MiB
+# packet ring whose frames are moved into an 8 MiB shared ring, so tcpdump gets 24 MiB with -B
+# (in KiB; MONITOR_BUFFER_KIB overrides it, for a kernel module with rings of other sizes).
+monitor_buffer_kib=${MONITOR_BUFFER_KIB:-24576}
 start_monitor() {
   monitor=$1
   case $monitor in
-    tcpdump) setsid ip netns exec "$ns" tcpdump -i va -w /dev/null >"$work/out" 2>"$work/err" & ;;
-    *) setsid ip netns exec "$ns" "$monitor" -i va -t -q >"$work/out" 2>"$work/err" & ;;
+    tcpdump) setsid ip netns exec "$ns" tcpdump -i va -B "$monitor_buffer_kib" -w /dev/null >"$work/out" 2>"$work/err" & ;;
+    *) setsid ip netns exec "$ns" "$monitor" -i va -q >"$work/out" 2>"$work/err" & ;;
   esac
   monitor_pid=$!
 }
@@ -38,6 +45,8 @@ stop_monitor() {
   wait "$monitor_pid" || true
   case $monitor in
     tcpdump) captured=$(awk '/packets captured/ { n = $1 } END { print n + 0 }' "$work/err") ;;
-    *) captured=$(awk '/^Packets:/ { n = $2 } END { print n + 0 }' "$work/err") ;;
+    *) captured=$(awk '/^\[Flow\]/ { while (match($0, /Packets: [0-9]+/)) {
+                                            n += substr($0, RSTART + 9, RLENGTH - 9); $0 = substr($0, RSTART + RLENGTH) } }
+                         END { print n + 0 }' "$work/out") ;;
   esac
 }

@@ -7,11 +7,15 @@
 // polling libpcap's selectable descriptor for at most the time asked.
 #include "tarvex_mod_pcap.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,6 +93,109 @@ int receive_locked(tarvex* ring, tarvex_pcap_priv* priv, u_char** buffer, u_int 
   return 1;
 }
 
+// Why a failed open failed, on standard error: the caller sees only errno.
+void report(const char* name, const char* why) { std::fprintf(stderr, "pcap:%s: %s\n", name, why); }
+
+// A capture file given by an existing path. Only a regular file is read: a FIFO or a device would
+// block the open, or read something that is no file, and a directory holds no packets. It is
+// opened without blocking and checked on the descriptor itself, so that a path swapped after the
+// check cannot make the open wait.
+pcap_t* open_file(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    const int saved = errno;
+    report(path, std::strerror(saved));
+    errno = saved;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : "no regular file";
+    char why[96];
+    std::snprintf(why, sizeof why, "is %s, not a capture file", kind);
+    report(path, why);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int saved = errno;
+    report(path, std::strerror(saved));
+    errno = saved;
+    return nullptr;
+  }
+  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    close(fd);
+    report(path, "is no longer a regular file, not a capture file");
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* f = nullptr;
+  if (fcntl(fd, F_SETFL, 0) != 0 || (f = fdopen(fd, "rb")) == nullptr) {
+    const int saved = errno;
+    close(fd);
+    report(path, std::strerror(saved));
+    errno = saved;
+    return nullptr;
+  }
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* pd = pcap_fopen_offline(f, errbuf);  // owns the stream once it succeeded
+  if (pd == nullptr) {
+    fclose(f);
+    // libpcap's own reason (a bad magic number, a short header...): the name is no device.
+    report(path, errbuf);
+    errno = EINVAL;
+  }
+  return pd;
+}
+
+// The name as libpcap takes it: an existing path is a capture file and nothing else, "-" is
+// standard input, any other name a live device.
+pcap_t* open_capture(const char* name, uint32_t caplen, uint8_t* is_file) {
+  struct stat st;
+  if (std::strcmp(name, "-") != 0 && (stat(name, &st) == 0 || errno != ENOENT)) {
+    *is_file = 1;
+    return open_file(name);
+  }
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  if (std::strcmp(name, "-") == 0) {
+    *is_file = 1;
+    pcap_t* pd = pcap_open_offline(name, errbuf);
+    if (pd == nullptr) {
+      report(name, errbuf);
+      errno = EINVAL;
+    }
+    return pd;
+  }
+  *is_file = 0;
+  pcap_t* pd = pcap_open_live(name, int(caplen), 1, kReadTimeoutMs, errbuf);
+  if (pd != nullptr && pcap_setnonblock(pd, 1, errbuf) != 0) {
+    const int saved = errno;
+    pcap_close(pd);
+    errno = saved;
+    return nullptr;
+  }
+  return pd;
+}
+
+// Every consumer of a handle's frames (the core's parser, the flow table, the filters compiled for
+// it) reads them as Ethernet; frames of another link layer would be misread by all of them.
+bool link_type_supported(pcap_t* pd, const char* name) {
+  const int link_type = pcap_datalink(pd);
+  if (link_type == DLT_EN10MB) return true;
+  const char* link_name = pcap_datalink_val_to_name(link_type);
+  char why[160];
+  std::snprintf(why, sizeof why, "link type %s (%d) is not supported: only Ethernet frames are handed out",
+                link_name != nullptr ? link_name : "unknown", link_type);
+  report(name, why);
+  errno = EPROTONOSUPPORT;
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -103,21 +210,15 @@ int tarvex_mod_pcap_open(tarvex* ring) {
   if (ring->caplen > 65535) ring->caplen = 65535;
   ring->poll_duration = 500;
 
-  char errbuf[PCAP_ERRBUF_SIZE] = "";
   // A "pcap:" handle captures through libpcap itself, never back through a capture handle.
   tvx::LibpcapOwnSocket own_socket;
-  priv->pd = pcap_open_offline(ring->device_name, errbuf);
-  if (priv->pd != nullptr) {
-    priv->is_file = 1;
-  } else {
-    priv->pd = pcap_open_live(ring->device_name, int(ring->caplen), 1, kReadTimeoutMs, errbuf);
-    if (priv->pd == nullptr || pcap_setnonblock(priv->pd, 1, errbuf) != 0) {
-      const int saved = errno;
-      if (priv->pd != nullptr) pcap_close(priv->pd);
-      free(priv);
-      errno = saved;
-      return -1;
-    }
+  priv->pd = open_capture(ring->device_name, ring->caplen, &priv->is_file);
+  if (priv->pd == nullptr || !link_type_supported(priv->pd, ring->device_name)) {
+    const int saved = errno;
+    if (priv->pd != nullptr) pcap_close(priv->pd);
+    free(priv);
+    errno = saved;
+    return -1;
   }
   priv->fd = pcap_get_selectable_fd(priv->pd);
   ring->priv_data = priv;

@@ -1,5 +1,6 @@
-// The pcap back end ("pcap:<file or device>"): receives through libpcap, from a capture file when
-// libpcap can open the name as one, otherwise from the live device of that name. Receive-only.
+// The pcap back end ("pcap:<file or device>"): receives through libpcap, from the capture file when
+// the name is an existing path (or "-", standard input), otherwise from the live device of that
+// name. Receive-only; Ethernet frames only.
 #pragma once
 
 #include <pcap/pcap.h>

@@ -8,13 +8,18 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apputils.h"
@@ -340,6 +345,60 @@ TEST(AppUtils, DropPrivilegesToNobodyDropsSupplementaryGroups) {
         << user;
     EXPECT_EQ(r.err, "user changed to nobody\n") << user;
   }
+}
+
+// A call that blocks must not hold back the caller's signals, while every thread it starts keeps
+// them blocked; a caller that gives up leaves it running and returns.
+std::atomic<pid_t> g_handled_on{0};
+
+bool blocked_here(int sig) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
+}
+
+TEST(AppUtils, RunWithSignalsBlockedKeepsTheCallerOpen) {
+  struct sigaction on_usr1 = {}, before = {};
+  on_usr1.sa_handler = [](int) { g_handled_on = pid_t(syscall(SYS_gettid)); };
+  ASSERT_EQ(sigaction(SIGUSR1, &on_usr1, &before), 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  const pid_t caller = pid_t(syscall(SYS_gettid));
+  g_handled_on = 0;
+
+  bool call_blocked = false, started_blocked = false, handled_during_call = false;
+  EXPECT_TRUE(run_with_signals_blocked(
+      signals,
+      [&] {
+        call_blocked = blocked_here(SIGUSR1);
+        std::thread([&] { started_blocked = blocked_here(SIGUSR1); }).join();
+        kill(getpid(), SIGUSR1);
+        for (int i = 0; i < 5000 && g_handled_on == 0; i++) usleep(1000);
+        handled_during_call = g_handled_on == caller;
+      },
+      nullptr));
+  EXPECT_TRUE(call_blocked) << "the call's own thread";
+  EXPECT_TRUE(started_blocked) << "a thread the call starts";
+  EXPECT_TRUE(handled_during_call) << "the caller handles the signal while the call runs";
+  EXPECT_FALSE(blocked_here(SIGUSR1)) << "the caller's mask is left as it was";
+
+  // A call that does not return: the caller gives up on it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> give_up{true};
+  EXPECT_FALSE(run_with_signals_blocked(
+      signals,
+      [release, returned] {
+        while (!*release) usleep(1000);
+        *returned = true;
+      },
+      &give_up));
+  EXPECT_FALSE(*returned);
+  *release = true;
+  for (int i = 0; i < 5000 && !*returned; i++) usleep(1000);
+  EXPECT_TRUE(*returned);
+  sigaction(SIGUSR1, &before, nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // tallix on a capture file through the pcap back end: it reads the file to its end, stops, and
 // prints the file's flows with the file's own times. No root needed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdlib>
 #include <string>
@@ -46,7 +49,8 @@ TEST(TallixPcapFile, PrintsTheFlowsOfTheFile) {
   dump_fixture::write_file(file, dump_fixture::pcap_file(packets));
 
   tvx::testing::ChildProcess p(TALLIX_PATH, {"-i", "pcap:" + file, "-q"});
-  EXPECT_NE(p.wait_exit(30), -1) << "did not end at the end of the file\n" << p.err();
+  EXPECT_EQ(p.wait_exit(30), 0) << "the end of the file is the end of the capture, no failure\n" << p.err();
+  EXPECT_EQ(p.err().find("error"), std::string::npos) << p.err();
   const std::string out = p.out();
   unlink(file.c_str());
   rmdir(dir);
@@ -73,6 +77,49 @@ TEST(TallixPcapFile, PrintsTheFlowsOfTheFile) {
   EXPECT_EQ(udp_seen, 1) << "expected a line holding\n" << udp << "\n" << out;
   EXPECT_EQ(tcp_seen, 1) << "expected a line holding\n" << tcp << "\n" << out;
   EXPECT_NE(p.err().find("2 exported flows\n"), std::string::npos) << p.err();
+}
+
+// A file that breaks off inside a packet is a failure: an error line and a non-zero status, the
+// flows read until then still printed.
+TEST(TallixPcapFile, TruncatedFileFails) {
+  const std::vector<dump_fixture::Packet> packets = {packet(true, 17, 1234, 53, 10, 1700000000, 1),
+                                                     packet(true, 17, 1234, 53, 200, 1700000001, 1)};
+  char dir[] = "/tmp/tallix-pcap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/cut.pcap";
+  std::vector<uint8_t> bytes = dump_fixture::pcap_file(packets);
+  bytes.resize(bytes.size() - 100);
+  dump_fixture::write_file(file, bytes);
+
+  tvx::testing::ChildProcess p(TALLIX_PATH, {"-i", "pcap:" + file, "-q"});
+  const int status = p.wait_exit(30);
+  unlink(file.c_str());
+  rmdir(dir);
+  EXPECT_NE(status, 0) << p.err();
+  EXPECT_NE(status, -1) << "did not end by itself\n" << p.err();
+  EXPECT_NE(p.err().find("tarvex_recv error [rc=-1]"), std::string::npos) << p.err();
+  EXPECT_EQ(lines_starting(p.out(), "[Flow]").size(), 1u) << p.out();
+}
+
+// An open that blocks (libpcap reading a capture from standard input, a pipe nobody writes) must
+// not hold back the signals that stop the program.
+TEST(TallixPcapFile, SignalEndsAnOpenThatBlocks) {
+  tvx::testing::ChildProcess p([] {
+    int fds[2];
+    if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0) return 126;
+    // The write end stays open in the program: its read of the file header waits for ever.
+    execl(TALLIX_PATH, TALLIX_PATH, "-i", "pcap:-", "-q", static_cast<char*>(nullptr));
+    return 127;
+  });
+  const std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task";
+  const bool blocked = tvx::testing::eventually([&] {
+    for (const auto& task : std::filesystem::directory_iterator(tasks))
+      if (tvx::testing::read_file(task.path().string() + "/wchan").find("pipe") != std::string::npos) return true;
+    return false;
+  });
+  ASSERT_TRUE(blocked) << "the open never read its input\n" << p.err();
+  kill(p.pid(), SIGTERM);
+  EXPECT_TRUE(tvx::testing::eventually([&] { return !p.running(); }, 10)) << "SIGTERM did not end the open";
 }
 
 }  // namespace

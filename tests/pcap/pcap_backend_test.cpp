@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -235,6 +236,70 @@ TEST(PcapFile, FailedOpensLeaveNothingOpen) {
   }
   EXPECT_EQ(tvx::testing::count_open_fds(), fds);
   unlink(not_pcap.c_str());
+}
+
+// Names that exist but are no Ethernet capture file: each refused at once, with errno and a line on
+// standard error that says why, and never taken for a live device ("No such device").
+TEST(PcapFile, RefusesWhatIsNoEthernetCaptureFile) {
+  CaptureFile good(kThree);
+  const std::string dir = good.path().substr(0, good.path().rfind('/'));
+  const std::string fifo = dir + "/fifo", empty = dir + "/empty", text = dir + "/text", cut = dir + "/cut",
+                    subdir = dir + "/sub";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+  dump_fixture::write_file(empty, {});
+  dump_fixture::write_file(text, std::vector<uint8_t>(100, 'x'));
+  const std::vector<uint8_t> whole = dump_fixture::pcap_file(kThree);
+  dump_fixture::write_file(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + 10));
+  std::vector<std::string> removed = {fifo, empty, text, cut};
+  auto with_link_type = [&](uint32_t link_type) {
+    const std::string path = dir + "/link" + std::to_string(link_type);
+    dump_fixture::write_file(path, dump_fixture::pcap_file(kThree, {.linktype = link_type}));
+    removed.push_back(path);
+    return path;
+  };
+
+  const struct Case {
+    std::string what, path;
+    int error;
+    std::string says;  // in the line on standard error
+  } cases[] = {
+      {"a FIFO without a writer", fifo, EINVAL, "a FIFO"},
+      {"a directory", subdir, EISDIR, "a directory"},
+      {"a character device", "/dev/null", EINVAL, "a character device"},
+      {"an empty file", empty, EINVAL, "truncated"},
+      {"a text file", text, EINVAL, "unknown file format"},
+      {"a file header cut short", cut, EINVAL, "truncated"},
+      {"raw IP", with_link_type(101), EPROTONOSUPPORT, "link type RAW"},
+      {"null/loopback", with_link_type(0), EPROTONOSUPPORT, "link type NULL"},
+      {"Linux cooked v1", with_link_type(113), EPROTONOSUPPORT, "link type LINUX_SLL "},
+      {"Linux cooked v2", with_link_type(276), EPROTONOSUPPORT, "link type LINUX_SLL2"},
+      {"802.11", with_link_type(105), EPROTONOSUPPORT, "link type IEEE802_11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string device = "pcap:" + c.path;
+    testing::internal::CaptureStderr();
+    // Watched from another thread: an open that blocks fails the test instead of hanging it.
+    auto opened = std::async(std::launch::async, [&] {
+      errno = 0;
+      tarvex* ring = tarvex_open(device.c_str(), 1518, 0);
+      return std::make_pair(ring, errno);
+    });
+    if (opened.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the open blocked";
+      std::quick_exit(1);
+    }
+    const auto [ring, error] = opened.get();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ring, nullptr);
+    if (ring != nullptr) tarvex_close(ring);
+    EXPECT_EQ(error, c.error) << strerror(error);
+    EXPECT_NE(said.find(c.path), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+  for (const std::string& path : removed) unlink(path.c_str());
+  rmdir(subdir.c_str());
 }
 
 // Several receivers and a filter change on one reentrant handle: every packet once, none torn.
