@@ -5,7 +5,6 @@
 # tree.
 add_subdirectory(core)
 add_subdirectory(sim/kmod)
-add_subdirectory(sim/nic)
 add_subdirectory(sim/lemra)
 add_subdirectory(sim/verbs)
 add_subdirectory(vela)
