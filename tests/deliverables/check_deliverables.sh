@@ -65,7 +65,8 @@ while IFS='|' read -r name kind state file checks; do
     OBJECT)
       [ "$type" = REL ] || fail "$file is not a relocatable object ($type)" ;;
   esac
-  read_symbols
+  # The symbol tables are read only for a file with checks that look at them.
+  [ -n "$checks" ] && read_symbols
   for check in $checks; do
     case "$check" in
       carries=*)
