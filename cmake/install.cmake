@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: each library's public headers (in include/tarvex),
 # the static libraries, the shared flow-table libraries, the programs, one pkg-config file per
-# library and the CMake package `tarvex` with imported targets. The back ends' own headers
-# (core/backend) and the test support stay in the tree.
+# library and the CMake package `tarvex` (generated from the install rules). The back ends' own
+# headers (core/backend) and the test support stay in the tree.
 #
 # The pkg-config files and the CMake package find the prefix from their own place, so that an
 # install into another prefix than the configured one (cmake --install --prefix) works as well.
@@ -19,15 +19,22 @@ foreach(dir core vela filter extract kiro)
   endif()
 endforeach()
 
+# The installed libraries, each as tarvex::<name> in the CMake package: the flow table's shared
+# library is tarvex::tarvex_vela, its static one tarvex::tarvex_vela_static.
 set(tarvex_installed_libraries "")
 foreach(lib tarvex tarvex_vela tarvex_vela_shared tarvex_vela_linked fexa tarvex_extract tarvex_kiro)
   if(TARGET ${lib})
     list(APPEND tarvex_installed_libraries ${lib})
   endif()
 endforeach()
-install(TARGETS ${tarvex_installed_libraries}
+if(TARGET tarvex_vela)
+  set_target_properties(tarvex_vela PROPERTIES EXPORT_NAME tarvex_vela_static)
+  set_target_properties(tarvex_vela_shared PROPERTIES EXPORT_NAME tarvex_vela)
+endif()
+install(TARGETS ${tarvex_installed_libraries} EXPORT tarvexTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${TARVEX_INSTALL_INCLUDEDIR})
 
 foreach(program tallix volleyr)
   if(TARGET ${program})
@@ -47,43 +54,25 @@ foreach(object ${TARVEX_OBJECT_DELIVERABLES})
   install(FILES ${TARVEX_OBJECT_DELIVERABLES_DIR}/${object}.o DESTINATION ${CMAKE_INSTALL_LIBDIR}/tarvex/objects)
 endforeach()
 
-# The way from a folder under the prefix back to the prefix ("../..").
-function(tarvex_path_to_prefix out dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out} "${CMAKE_INSTALL_PREFIX}" PARENT_SCOPE)
-    return()
-  endif()
-  file(RELATIVE_PATH rel "/prefix/${dir}" "/prefix")
-  string(REGEX REPLACE "/$" "" rel "${rel}")
-  set(${out} "${rel}" PARENT_SCOPE)
-endfunction()
-
 # ---- pkg-config ---------------------------------------------------------------------------------
-# The static libraries are C++ inside: their files name the C++ runtime and every library they
-# need, so that a C program links with the flags alone. The capture core carries the flow table's
-# static library, so that a program of it needs no shared library of this project at run time.
-tarvex_path_to_prefix(pc_to_prefix ${TARVEX_INSTALL_PKGCONFIGDIR})
-if(IS_ABSOLUTE "${pc_to_prefix}")
-  set(TARVEX_PC_PREFIX "${pc_to_prefix}")
+# One file per library from cmake/tarvex.pc.in. The static libraries are C++ inside: their files
+# name the C++ runtime and every library they need, so that a C program links with the flags
+# alone. The capture core carries the flow table's static library, so that a program of it needs
+# no shared library of this project at run time. The prefix is found from the file's own place.
+file(RELATIVE_PATH TARVEX_PC_TO_PREFIX "/prefix/${TARVEX_INSTALL_PKGCONFIGDIR}" "/prefix")
+string(REGEX REPLACE "/$" "" TARVEX_PC_TO_PREFIX "${TARVEX_PC_TO_PREFIX}")
+if(IS_ABSOLUTE "${TARVEX_INSTALL_PKGCONFIGDIR}")
+  set(TARVEX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
-  set(TARVEX_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+  set(TARVEX_PC_PREFIX "\${pcfiledir}/${TARVEX_PC_TO_PREFIX}")
 endif()
 
 # tarvex_pkgconfig(target name description requires libs): <name>.pc when the target is built.
-function(tarvex_pkgconfig target name description requires libs)
-  if(NOT TARGET ${target})
-    return()
+function(tarvex_pkgconfig target TARVEX_PC_NAME TARVEX_PC_DESCRIPTION TARVEX_PC_REQUIRES TARVEX_PC_LIBS)
+  if(TARGET ${target})
+    configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tarvex.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${TARVEX_PC_NAME}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${TARVEX_PC_NAME}.pc DESTINATION ${TARVEX_INSTALL_PKGCONFIGDIR})
   endif()
-  set(text "prefix=${TARVEX_PC_PREFIX}\n")
-  string(APPEND text "libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}\n")
-  string(APPEND text "includedir=\${prefix}/${TARVEX_INSTALL_INCLUDEDIR}\n\n")
-  string(APPEND text "Name: ${name}\nDescription: ${description}\nVersion: ${PROJECT_VERSION}\n")
-  if(requires)
-    string(APPEND text "Requires: ${requires}\n")
-  endif()
-  string(APPEND text "Cflags: -I\${includedir}\nLibs: -L\${libdir} ${libs}\n")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc "${text}")
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${TARVEX_INSTALL_PKGCONFIGDIR})
 endfunction()
 
 tarvex_pkgconfig(tarvex tarvex "tarvex packet capture core (static), with its flow table" "libpcap"
@@ -100,15 +89,11 @@ tarvex_pkgconfig(tarvex_kiro_shared tarvex_kiro_shared "tarvex zero-copy library
                  "-ltarvex_kiro")
 
 # ---- CMake package ------------------------------------------------------------------------------
-# Imported targets tarvex::<library> for the libraries installed above (see tarvexConfig.cmake.in).
-tarvex_path_to_prefix(TARVEX_CMAKEDIR_TO_PREFIX ${TARVEX_INSTALL_CMAKEDIR})
-set(TARVEX_CONFIG_LIBRARIES "")
-foreach(lib ${tarvex_installed_libraries})
-  string(APPEND TARVEX_CONFIG_LIBRARIES " ${lib}")
-endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/tarvexConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cmake/tarvexConfig.cmake @ONLY)
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/cmake/tarvexConfigVersion.cmake
+install(EXPORT tarvexTargets NAMESPACE tarvex:: DESTINATION ${TARVEX_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarvexConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/cmake/tarvexConfig.cmake
+                              INSTALL_DESTINATION ${TARVEX_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/tarvexConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/cmake/tarvexConfig.cmake
-              ${CMAKE_CURRENT_BINARY_DIR}/cmake/tarvexConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/cmake/tarvexConfig.cmake ${PROJECT_BINARY_DIR}/cmake/tarvexConfigVersion.cmake
         DESTINATION ${TARVEX_INSTALL_CMAKEDIR})

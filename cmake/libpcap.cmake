@@ -3,9 +3,9 @@
 # compiled here once per build tree, with only the Linux live capture, file reading and the filter
 # compiler (no D-Bus, RDMA, Bluetooth, USB or netfilter capture, no remote capture).
 #
-# Every target that links PkgConfig::PCAP gets this libpcap (core/pcap_adapter builds it into
-# tarvex_pcap) instead of the system's, so a process has one libpcap, and that one carries the
-# adapter. core/pcap_adapter also builds the drop-in shared libpcap.so.0.8.
+# Every target that links PkgConfig::PCAP gets this libpcap with the adapter (core/pcap_adapter)
+# instead of the system's, so a process has one libpcap, and that one carries the adapter.
+# core/pcap_adapter also builds the drop-in shared libpcap.so.0.8.
 
 if(DEFINED ENV{TARVEX_CACHE_DIR})
   set(tarvex_cache_default "$ENV{TARVEX_CACHE_DIR}")
@@ -111,7 +111,7 @@ set(tarvex_pcap_sources
   missing/strlcat.c missing/strlcpy.c pcap-linux.c fad-getad.c)
 list(TRANSFORM tarvex_pcap_sources PREPEND "${TARVEX_LIBPCAP_DIR}/")
 
-# libpcap's objects, compiled once and shared by the static tarvex_pcap and the drop-in library.
+# libpcap's objects, compiled once and shared by the capture core's link and the drop-in library.
 # Its own sources are not ours to warn about.
 add_library(tarvex_libpcap_obj OBJECT ${tarvex_pcap_sources} "${tarvex_pcap_gen}/grammar.c" "${tarvex_pcap_gen}/scanner.c")
 target_compile_definitions(tarvex_libpcap_obj PRIVATE BUILDING_PCAP HAVE_CONFIG_H _GNU_SOURCE)
@@ -121,12 +121,18 @@ target_include_directories(tarvex_libpcap_obj
   PUBLIC "${TARVEX_LIBPCAP_DIR}"
   PRIVATE "${tarvex_pcap_gen}" "${PROJECT_SOURCE_DIR}/core/pcap_adapter")
 
+# Its headers and the adapter's, seen as system headers as the system's libpcap headers would be.
+add_library(tarvex_pcap_headers INTERFACE)
+target_include_directories(tarvex_pcap_headers SYSTEM INTERFACE "${TARVEX_LIBPCAP_DIR}"
+                                                                 "${PROJECT_SOURCE_DIR}/core/pcap_adapter/include")
+
 # The whole tree links this libpcap: the system's stays out of every program, test and library.
-# Object libraries take only its headers: the adapter inside it calls the capture core, whose own
-# object libraries would otherwise stand in a dependency circle with it.
+# The adapter inside it calls the capture core, which calls libpcap: the core carries both, as
+# objects on the link line of whatever links it (core/CMakeLists.txt), so PkgConfig::PCAP stands
+# for the core here, and no target depends on one that depends on it.
 set_target_properties(PkgConfig::PCAP PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${TARVEX_LIBPCAP_DIR};${PROJECT_SOURCE_DIR}/core/pcap_adapter/include"
-  INTERFACE_LINK_LIBRARIES "$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,OBJECT_LIBRARY>>:tarvex_pcap>"
+  INTERFACE_INCLUDE_DIRECTORIES ""
+  INTERFACE_LINK_LIBRARIES tarvex
   INTERFACE_LINK_DIRECTORIES ""
   INTERFACE_LINK_OPTIONS ""
   INTERFACE_COMPILE_OPTIONS "")

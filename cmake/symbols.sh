@@ -28,9 +28,25 @@ CXX=${CXX:-c++}
 # Names without their version ("memcpy@GLIBC_2.14" -> "memcpy"), sorted and unique.
 names() { sed -e 's/@.*//' | LC_ALL=C sort -u; }
 
+# Runs a function once per argument list when SYMBOLS_CACHE names a folder (the deliverables check
+# asks the same questions of the same archives and system libraries for every file it checks).
+cached() {
+  if [ -z "${SYMBOLS_CACHE:-}" ]; then
+    "$@"
+    return
+  fi
+  local key
+  key=$(printf '%s\n' "$@" | cksum | tr ' ' _)
+  if [ ! -f "$SYMBOLS_CACHE/$key" ]; then
+    "$@" >"$SYMBOLS_CACHE/$key.$$" && mv "$SYMBOLS_CACHE/$key.$$" "$SYMBOLS_CACHE/$key"
+  fi
+  cat "$SYMBOLS_CACHE/$key"
+}
+
 # Global definitions of archives or objects. Weak and inline definitions ("W", "V", "u") are left
 # out when the first argument is "strong": those may lawfully sit in several files.
-definitions() {
+definitions() { cached definitions_of "$@"; }
+definitions_of() {
   local kinds=$1
   shift
   local pattern='^[0-9a-f]* [TDBRVWGSiu] '
@@ -49,9 +65,10 @@ needed_definitions() {
       echo "cannot find $lib, needed by $1" >&2
       return 1
     fi
-    "$NM" -D --defined-only "$path" | awk 'NF == 3 {print $3}'
+    cached dynamic_definitions "$path"
   done | names
 }
+dynamic_definitions() { "$NM" -D --defined-only "$1" | awk 'NF == 3 {print $3}'; }
 
 # Strong (not weak) undefined dynamic symbols of a shared library or program.
 undefined() { "$NM" -D --undefined-only "$1" | awk '$1 == "U" {print $2}' | names; }

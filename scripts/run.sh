@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The production configuration: no test switch compiled in.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_NIC_REGISTER_HOOK=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target tallix lemra
 # The DPI library stand-in built beside it, unless another one is named.
 export LEMRA_LIB_PATH=${LEMRA_LIB_PATH:-$PWD/build/sim/lemra/liblemra.so.4.8.0}

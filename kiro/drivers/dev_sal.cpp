@@ -113,3 +113,11 @@ void tarvex_kiro_dev_sal_term(tarvex_kiro_dev_sal_ops* ops) {
 }
 
 }  // extern "C"
+
+#ifdef TARVEX_NIC_REGISTER_HOOK
+// The register hook of test builds, which the simulated NICs (sim/nic) or a test fill.
+namespace tvx::kiro::nic {
+RegisterHook* g_register_hook = nullptr;
+void install_register_hook(RegisterHook* hook) { __atomic_store_n(&g_register_hook, hook, __ATOMIC_RELEASE); }
+}  // namespace tvx::kiro::nic
+#endif

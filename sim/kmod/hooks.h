@@ -33,8 +33,9 @@ class ClusterRegistry {
 // DMA buffers (183), transmit timestamps (188) and drop counts (189); the mappings at offsets 1, 2
 // and 3 pages and 100 + k pages. `ifindex` is the interface the socket is bound to first (0:
 // none). Without a provider the module's machine has standard NICs only: 182 answers
-// standard_nic_family and everything else EOPNOTSUPP. The port installs the simulated NICs of
-// sim/nic here, which answer the same for every interface that is not one of them.
+// standard_nic_family and everything else EOPNOTSUPP. Tests put the simulated NICs of sim/nic here
+// (their first port installs them), which answer the same for every interface that is not one of
+// them.
 class NicProvider {
  public:
   virtual ~NicProvider() = default;

@@ -15,7 +15,6 @@
 
 #include "hooks.h"
 #include "kport.h"
-#include "nic_provider.h"
 #include "registry.h"
 #include "usermod_socket.h"
 
@@ -36,12 +35,11 @@ thread_local SendLookup last_send_lookup;
 
 class UserKernelPort final : public KernelPort {
  public:
-  // The host's cluster registry and the simulated NICs serve this port unless a test put its own
-  // in their slots. Files that processes killed before they closed their sockets left behind go
-  // before any is listed.
+  // The host's cluster registry serves this port unless a test put its own in the slot; the NIC
+  // slot stays empty (standard NICs) until a test installs the simulated NICs. Files that
+  // processes killed before they closed their sockets left behind go before any is listed.
   UserKernelPort() {
     if (!cluster_registry()) install_cluster_registry(&file_cluster_registry());
-    if (!nic_provider_installed()) install_nic_provider(&simnic::simulated_nics());
     remove_files_of_ended_processes(run_dir());
   }
   const char* name() const override { return "user"; }

@@ -15,7 +15,7 @@
 
 #include "dma.h"
 #include "drivers/nic_io.h"
-#include "nic_provider.h"
+#include "hooks.h"
 #include "port.h"
 #include "kport.h"
 #include "tarvex_kernel.h"
@@ -322,11 +322,11 @@ SimulatedNics& nics() {
 
 }  // namespace
 
-usermod::NicProvider& simulated_nics() { return nics(); }
-
 Port* add_port(const PortConfig& config) {
-  // The port serves the NICs: make sure it is the user-space module's, with this provider in.
+  // The port serves the NICs: make sure it is the user-space module's, with this provider in its
+  // NIC slot unless the test put another there.
   kport();
+  if (!usermod::nic_provider_installed()) usermod::install_nic_provider(&nics());
   return nics().add(config);
 }
 
@@ -342,10 +342,3 @@ bool register_hook_built() {
 }
 
 }  // namespace tvx::simnic
-
-#ifdef TARVEX_NIC_REGISTER_HOOK
-namespace tvx::kiro::nic {
-RegisterHook* g_register_hook = nullptr;
-void install_register_hook(RegisterHook* hook) { __atomic_store_n(&g_register_hook, hook, __ATOMIC_RELEASE); }
-}  // namespace tvx::kiro::nic
-#endif

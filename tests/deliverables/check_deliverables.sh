@@ -32,6 +32,9 @@ has_interpreter() { "$READELF" -l "$1" 2>/dev/null | grep -q 'Requesting program
 needed() { "$READELF" -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The archives' and system libraries' symbols, read once for all the files.
+export SYMBOLS_CACHE=$work/symbols
+mkdir "$SYMBOLS_CACHE"
 # The functions a file defines (a program's full symbol table, a shared library's dynamic one)
 # and those it takes from needed libraries, read once per file.
 read_symbols() {
@@ -65,7 +68,8 @@ while IFS='|' read -r name kind state file checks; do
     OBJECT)
       [ "$type" = REL ] || fail "$file is not a relocatable object ($type)" ;;
   esac
-  read_symbols
+  # The symbol tables are read only for a file with checks that look at them.
+  [ -n "$checks" ] && read_symbols
   for check in $checks; do
     case "$check" in
       carries=*)

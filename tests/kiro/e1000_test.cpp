@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Heads, E1000Arming,
                            return std::string(name_of(info.param.model)) + "_head_" + std::to_string(info.param.head);
                          });
 
+#ifdef TARVEX_NIC_REGISTER_HOOK
 // Frames the NIC takes while the rings are re-armed go into descriptors the driver has not yet
 // rewritten: afterwards no descriptor holds a stale frame and the NIC never meets a descriptor
 // still marked done.
@@ -142,6 +143,7 @@ TEST_P(E1000Model, RearmingWhileFramesArrive) {
   receive_laps(3 * slots, port->rx_head(0));
   expect_by_the_rules(port);
 }
+#endif  // TARVEX_NIC_REGISTER_HOOK
 
 // Frames queued but not yet sent are dropped by re-arming: the NIC owns no descriptor while they
 // are rewritten, and sending goes on from its head.

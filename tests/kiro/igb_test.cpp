@@ -22,7 +22,7 @@ namespace {
 // The real-time clock the driver reads, set by the test.
 struct timespec g_now = {0, 0};
 bool g_clock_fails = false;
-int test_clock(struct timespec* ts) {
+[[maybe_unused]] int test_clock(struct timespec* ts) {  // used in builds with the register hook
   if (g_clock_fails) return -1;
   *ts = g_now;
   return 0;
@@ -34,12 +34,16 @@ class Igb : public DriverTest {
     DriverTest::SetUp();
     if (IsSkipped()) return;
     if (!tvx::simnic::register_hook_built()) GTEST_SKIP() << "built without the simulated NICs' test hooks";
+#ifdef TARVEX_NIC_REGISTER_HOOK
     use_real_time_clock(test_clock);
+#endif
     g_clock_fails = false;
     set_now(1000, 0);
   }
   void TearDown() override {
+#ifdef TARVEX_NIC_REGISTER_HOOK
     use_real_time_clock(nullptr);
+#endif
     DriverTest::TearDown();
   }
   static void set_now(time_t sec, long nsec) { g_now = {sec, nsec}; }
