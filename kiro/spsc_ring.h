@@ -186,20 +186,23 @@ inline bool exchange_chunk(const Port& p, uint32_t* __restrict slots, tarvex_kir
     *bad |= (id + over) >> 32;
     return uint32_t(id);
   };
-  // Checked with loads only; the stores follow once every id passed.
+  // The slots are read once, into `out`: another process may rewrite them at any time, and what is
+  // used must be what was checked. The caller's handles are this thread's own and are read again
+  // in the second pass rather than kept.
+  uint32_t out[kChunk];
   uint64_t bad = 0;
+  for (uint32_t i = 0; i < n; i++) id_of_handle(hs[i], &bad);
   for (uint32_t i = 0; i < n; i++) {
-    id_of_handle(hs[i], &bad);
-    bad |= (uint64_t(slots[i]) + over) >> 32;
+    out[i] = slots[i];
+    bad |= (uint64_t(out[i]) + over) >> 32;
   }
   if (bad) return false;
   for (uint32_t i = 0; i < n; i++) {
-    const uint64_t out = slots[i];
     slots[i] = id_of_handle(hs[i], &bad);
     if constexpr (kStrideIsPowerOfTwo)
-      hs[i] = reinterpret_cast<tarvex_kiro_pkt_buff*>(base + (out << shift));
+      hs[i] = reinterpret_cast<tarvex_kiro_pkt_buff*>(base + (uint64_t(out[i]) << shift));
     else
-      hs[i] = reinterpret_cast<tarvex_kiro_pkt_buff*>(base + out * stride);
+      hs[i] = reinterpret_cast<tarvex_kiro_pkt_buff*>(base + uint64_t(out[i]) * stride);
   }
   return true;
 }

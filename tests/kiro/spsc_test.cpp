@@ -211,6 +211,7 @@ struct BurstCase {
 const BurstCase kBurstCases[] = {
     {"send, no flush point passed", 64, true, 1, 63, 10, 0, -1, -1, 10},
     {"send ends on a flush point", 64, true, 8, 63, 8, 0, -1, -1, 8},
+    {"send ends one short of a flush point", 64, true, 17, 16, 14, 0, -1, -1, 14},
     {"send across the wrap and two flush points", 64, true, 50, 49, 32, 0, -1, -1, 32},
     {"send with less room than packets", 64, true, 10, 20, 32, 0, -1, -1, 9},
     {"send into a full ring", 64, true, 10, 11, 32, 0, -1, -1, 0},
@@ -221,6 +222,7 @@ const BurstCase kBurstCases[] = {
     {"send of a bad first handle", 64, true, 5, 4, 32, 0, 0, -1, 0},
     {"send stops at a bad slot in the second chunk", 256, true, 0, 255, 100, 0, -1, 70, 70},
     {"receive, no flush point passed", 64, false, 0, 12, 10, 0, -1, -1, 10},
+    {"receive ends one short of a flush point", 64, false, 17, 40, 14, 0, -1, -1, 14},
     {"receive across the wrap and a flush point", 64, false, 55, 40, 32, 0, -1, -1, 32},
     {"receive of fewer packets than asked", 64, false, 55, 10, 32, 0, -1, -1, 18},
     {"receive from an empty ring", 64, false, 20, 21, 32, 0, -1, -1, 0},
