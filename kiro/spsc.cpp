@@ -72,6 +72,14 @@ bool cpu_prefetches_for_write() {
 #endif
 }
 
+bool cpu_has_wide_vectors() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 int wait_or_break(tarvex_kiro_queue* q, PollWait* wait) {
   if (__atomic_load_n(&q->break_flag, __ATOMIC_RELAXED)) {
     __atomic_store_n(&q->break_flag, 0u, __ATOMIC_RELAXED);
@@ -216,7 +224,7 @@ bool bind_spsc_ring(tarvex_kiro_queue* q, tarvex_kiro_mm_segment* segment, uint3
   q->buffer_count = buffer_count;
   q->exchanges = 1;
   q->spsc = {ring,      size,     mask, flush_mask, buffer_count, q->handle_table, q->stride,
-             spsc::stride_shift_of(q->stride), cpu_prefetches_for_write()};
+             spsc::stride_shift_of(q->stride), cpu_prefetches_for_write(), cpu_has_wide_vectors()};
   q->is_empty = __tarvex_kiro_spsc_queue_is_empty;
   q->recv_pkt = __tarvex_kiro_spsc_recv_pkt;
   q->is_full = __tarvex_kiro_spsc_queue_is_full;

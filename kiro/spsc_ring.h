@@ -50,6 +50,10 @@
 #include "cluster.h"
 #include "tarvex_ring.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 extern "C" {
 
 typedef struct tarvex_kiro_spsc_ring {
@@ -112,6 +116,7 @@ struct Port {
   uint32_t stride = 0;
   uint32_t stride_shift = 0;  // log2 of the stride when it is a power of two, else 0
   bool write_prefetch = false;  // the processor has a prefetch for writing
+  bool wide_exchange = false;   // the processor has 256-bit integer vectors (x86: AVX2)
 };
 
 inline uint32_t stride_shift_of(uint32_t stride) {
@@ -207,6 +212,51 @@ inline bool exchange_chunk(const Port& p, uint32_t* __restrict slots, tarvex_kir
   return true;
 }
 
+#if defined(__x86_64__)
+// exchange_chunk of a whole chunk with a power-of-two stride, four handles or eight slots a vector.
+// The checks are those above; the slots are loaded once, into registers, and checked there.
+__attribute__((target("avx2"))) inline bool exchange_chunk_wide(const Port& p, uint32_t* __restrict slots,
+                                                                tarvex_kiro_pkt_buff** __restrict hs) {
+  static_assert(kChunk == 32, "four vectors of slots, eight of handles");
+  const __m256i base = _mm256_set1_epi64x(
+      int64_t(reinterpret_cast<uintptr_t>(p.handle_table) + offsetof(tarvex_kiro_pkt_record, pkt)));
+  const __m128i shift = _mm_cvtsi32_si128(int(p.stride_shift));
+  const __m256i low = _mm256_set1_epi64x(int64_t(p.stride) - 1);
+  const __m256i over = _mm256_set1_epi64x(int64_t((uint64_t(1) << 32) - p.buffer_count));
+  const __m256i last_id = _mm256_set1_epi32(int(p.buffer_count - 1));
+  auto* hv = reinterpret_cast<__m256i*>(hs);
+  auto* sv = reinterpret_cast<__m256i*>(slots);
+  __m256i ids[8];
+  __m256i bad = _mm256_setzero_si256();
+  for (int v = 0; v < 8; v++) {
+    const __m256i off = _mm256_sub_epi64(_mm256_loadu_si256(hv + v), base);
+    ids[v] = _mm256_srl_epi64(off, shift);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(off, low));
+    bad = _mm256_or_si256(bad, _mm256_srli_epi64(_mm256_add_epi64(ids[v], over), 32));
+  }
+  __m256i out[4];
+  __m256i in_range = _mm256_set1_epi32(-1);
+  for (int v = 0; v < 4; v++) {
+    out[v] = _mm256_loadu_si256(sv + v);
+    // below the count: the larger of the id and the last id is the last id
+    in_range = _mm256_and_si256(in_range, _mm256_cmpeq_epi32(_mm256_max_epu32(out[v], last_id), last_id));
+  }
+  bad = _mm256_or_si256(bad, _mm256_xor_si256(in_range, _mm256_set1_epi32(-1)));
+  if (!_mm256_testz_si256(bad, bad)) return false;
+  for (int v = 0; v < 4; v++) {
+    // the low halves of two vectors of four 64-bit ids, in order
+    const __m256 pair = _mm256_shuffle_ps(_mm256_castsi256_ps(ids[2 * v]), _mm256_castsi256_ps(ids[2 * v + 1]),
+                                          _MM_SHUFFLE(2, 0, 2, 0));
+    _mm256_storeu_si256(sv + v, _mm256_permute4x64_epi64(_mm256_castps_si256(pair), _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(out[v]));
+    const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(out[v], 1));
+    _mm256_storeu_si256(hv + 2 * v, _mm256_add_epi64(base, _mm256_sll_epi64(lo, shift)));
+    _mm256_storeu_si256(hv + 2 * v + 1, _mm256_add_epi64(base, _mm256_sll_epi64(hi, shift)));
+  }
+  return true;
+}
+#endif
+
 // Exchanges one slot, both ids checked first; false (nothing changed) for a bad one.
 inline bool exchange_slot(const Port& p, uint32_t* slot, tarvex_kiro_pkt_buff** h) {
   const uint32_t in = id_of(p, *h);
@@ -228,10 +278,14 @@ inline uint32_t exchange_slots(const Port& p, uint32_t first, tarvex_kiro_pkt_bu
     uint32_t* slots = &p.ring->slots[at];
     for (uint32_t c = 0; c < span; c += kChunk) {
       const uint32_t m = span - c < kChunk ? span - c : kChunk;
-      // A whole chunk has a constant count: its loops unroll without remainders.
-      if (m == kChunk ? exchange_chunk<kStrideIsPowerOfTwo>(p, slots + c, hs + done + c, kChunk)
-                      : exchange_chunk<kStrideIsPowerOfTwo>(p, slots + c, hs + done + c, m))
-        continue;
+      bool ok;
+#if defined(__x86_64__)
+      if (kStrideIsPowerOfTwo && m == kChunk && p.wide_exchange)
+        ok = exchange_chunk_wide(p, slots + c, hs + done + c);
+      else
+#endif
+        ok = exchange_chunk<kStrideIsPowerOfTwo>(p, slots + c, hs + done + c, m);
+      if (ok) continue;
       uint32_t i = 0;
       while (i < m && exchange_slot(p, slots + c + i, hs + done + c + i)) i++;
       return done + c + i;
