@@ -186,11 +186,17 @@ TEST_F(Spsc, BurstsSendWhatFitsAndReceiveWhatIsThere) {
 namespace {
 
 // Bursts against the same packets sent or received one at a time, on clusters whose handle stride
-// is a power of two (no metadata) and one that is not (168 bytes of metadata: 192).
-class SpscBurst : public tvx::testing::QueueTest, public ::testing::WithParamInterface<uint32_t> {
+// is a power of two (no metadata) and one that is not (168 bytes of metadata: 192), with and
+// without the processor's wide vectors where it has them.
+struct BurstSetting {
+  uint32_t metadata_len;
+  bool wide;
+};
+
+class SpscBurst : public tvx::testing::QueueTest, public ::testing::WithParamInterface<BurstSetting> {
  protected:
   uint32_t buffers() const override { return 4000; }
-  uint32_t metadata_len() const override { return GetParam(); }
+  uint32_t metadata_len() const override { return GetParam().metadata_len; }
 };
 
 struct BurstCase {
@@ -246,6 +252,7 @@ TEST_P(SpscBurst, LeavesTheRingAsOneAtATime) {
     SCOPED_TRACE(c.what);
     tarvex_kiro_queue* q = queue(c.ring);
     ASSERT_NE(q, nullptr);
+    q->spsc.wide_exchange = q->spsc.wide_exchange && GetParam().wide;
     tarvex_kiro_spsc_ring* r = q->spsc.ring;
     if (c.send) {
       r->producer_index = c.index;
@@ -296,9 +303,11 @@ TEST_P(SpscBurst, LeavesTheRingAsOneAtATime) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Strides, SpscBurst, ::testing::Values(0u, 168u),
-                         [](const ::testing::TestParamInfo<uint32_t>& i) {
-                           return i.param ? "stride192" : "stride64";
+INSTANTIATE_TEST_SUITE_P(Strides, SpscBurst,
+                         ::testing::Values(BurstSetting{0, true}, BurstSetting{0, false}, BurstSetting{168, true}),
+                         [](const ::testing::TestParamInfo<BurstSetting>& i) {
+                           return std::string(i.param.metadata_len ? "stride192" : "stride64") +
+                                  (i.param.wide ? "" : "_narrow");
                          });
 
 // Longer than the cluster's buffers: never offered to the ring, single or in a burst.
