@@ -192,6 +192,9 @@ struct BurstSetting {
   uint32_t metadata_len;
   bool wide;
 };
+void PrintTo(const BurstSetting& s, std::ostream* os) {
+  *os << "metadata " << s.metadata_len << (s.wide ? ", wide vectors" : ", no wide vectors");
+}
 
 class SpscBurst : public tvx::testing::QueueTest, public ::testing::WithParamInterface<BurstSetting> {
  protected:
