@@ -72,8 +72,11 @@ bool cpu_prefetches_for_write() {
 #endif
 }
 
+// Whether the processor (and the kernel, which must save the wider registers) has 256-bit integer
+// vectors. Queues may be made from static constructors, before the run-time's own probe.
 bool cpu_has_wide_vectors() {
 #if defined(__x86_64__)
+  __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 #else
   return false;

@@ -238,13 +238,13 @@ __attribute__((target("avx2"))) inline bool exchange_chunk_wide(const Port& p, u
   __m256i in_range = _mm256_set1_epi32(-1);
   for (int v = 0; v < 4; v++) {
     out[v] = _mm256_loadu_si256(sv + v);
-    // below the count: the larger of the id and the last id is the last id
+    // Below the count: the larger of the id and the last id is the last id.
     in_range = _mm256_and_si256(in_range, _mm256_cmpeq_epi32(_mm256_max_epu32(out[v], last_id), last_id));
   }
   bad = _mm256_or_si256(bad, _mm256_xor_si256(in_range, _mm256_set1_epi32(-1)));
   if (!_mm256_testz_si256(bad, bad)) return false;
   for (int v = 0; v < 4; v++) {
-    // the low halves of two vectors of four 64-bit ids, in order
+    // The low halves of two vectors of four 64-bit ids, in order.
     const __m256 pair = _mm256_shuffle_ps(_mm256_castsi256_ps(ids[2 * v]), _mm256_castsi256_ps(ids[2 * v + 1]),
                                           _MM_SHUFFLE(2, 0, 2, 0));
     _mm256_storeu_si256(sv + v, _mm256_permute4x64_epi64(_mm256_castps_si256(pair), _MM_SHUFFLE(3, 1, 2, 0)));
