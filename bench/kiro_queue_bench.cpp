@@ -7,7 +7,10 @@
 // Without DPDK's development files the peer is rte_ring's single-producer single-consumer protocol
 // written out below (labelled "rte_ring protocol"), so the ratio is still measured.
 //
-//   kiro_queue_bench [runs] [producer cpu] [consumer cpu]
+//   kiro_queue_bench [runs] [producer cpu] [consumer cpu] [balancer cpu]
+//
+// The balancer's own thread gets a cpu of its own (by default the first of 4, 5, ... that is
+// neither side's): sharing one with a spinning side would time the scheduler.
 #include <pthread.h>
 #include <sched.h>
 
@@ -33,7 +36,7 @@ namespace {
 
 constexpr uint64_t kPackets = 20000000;
 constexpr uint32_t kRing = 1024;
-int g_cpu_a = 2, g_cpu_b = 3;
+int g_cpu_a = 2, g_cpu_b = 3, g_cpu_balancer = -1;
 
 void pin(int cpu) {
   cpu_set_t set;
@@ -284,7 +287,7 @@ double balancer_run(uint32_t outputs) {
   tarvex_kiro_buffer_pool* pool = tarvex_kiro_create_buffer_pool(g_cluster, 8);
   if (!in || !pool || std::count(outs.begin(), outs.end(), nullptr) != 0) fail("balancer queues");
   tarvex_kiro_worker* w = tarvex_kiro_run_balancer(&in, outs.data(), 1, outputs, pool, TARVEX_KIRO_RECV_BURST,
-                                                   nullptr, nullptr, nullptr, 1, 4);
+                                                   nullptr, nullptr, nullptr, 1, g_cpu_balancer);
   if (!w) fail("balancer");
   std::vector<tarvex_kiro_pkt_buff*> feed(32), drain(32);
   for (auto& h : feed) h = tarvex_kiro_get_packet_handle(g_cluster);
@@ -322,6 +325,12 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   if (argc > 2) g_cpu_a = std::atoi(argv[2]);
   if (argc > 3) g_cpu_b = std::atoi(argv[3]);
+  if (argc > 4) g_cpu_balancer = std::atoi(argv[4]);
+  const int cpus = int(std::thread::hardware_concurrency());
+  for (int i = 0; g_cpu_balancer < 0 && i < cpus; i++) {
+    const int cpu = (4 + i) % cpus;
+    if (cpu != g_cpu_a && cpu != g_cpu_b) g_cpu_balancer = cpu;
+  }
   const std::string& skip = tvx::testing::enter_hugepage_namespace(64);
   if (!skip.empty()) {
     std::fprintf(stderr, "kiro_queue_bench: %s\n", skip.c_str());
@@ -331,8 +340,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kiro_queue_bench: runs must be at least 1\n");
     return 1;
   }
-  std::printf("producer cpu %d, consumer cpu %d, %d runs; Mpps   %8s %8s %8s\n", g_cpu_a, g_cpu_b, runs, "min",
-              "median", "max");
+  std::printf("producer cpu %d, consumer cpu %d, balancer cpu %d, %d runs; Mpps %8s %8s %8s\n", g_cpu_a, g_cpu_b,
+              g_cpu_balancer, runs, "min", "median", "max");
   for (uint32_t burst : {1u, 32u}) {
     std::vector<double> kiro, rte;
     for (int i = 0; i < runs; i++) {
