@@ -1,5 +1,9 @@
 // SPSC queues: creating a ring in the cluster's memory, and the queue operations over it (the
 // ring protocol itself is spsc_ring.h).
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +61,28 @@ void prefetch_ahead(tarvex_kiro_queue* q, uint32_t idx) {
   }
 }
 
+// Whether the processor has a prefetch that takes a line for writing (x86: PREFETCHW, announced by
+// bit 8 of ECX in the extended leaf; a processor without it may fault on it).
+bool cpu_prefetches_for_write() {
+#if defined(__x86_64__)
+  unsigned a, b, c, d;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+#else
+  return true;
+#endif
+}
+
+// Whether the processor (and the kernel, which must save the wider registers) has 256-bit integer
+// vectors. Queues may be made from static constructors, before the run-time's own probe.
+bool cpu_has_wide_vectors() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 int wait_or_break(tarvex_kiro_queue* q, PollWait* wait) {
   if (__atomic_load_n(&q->break_flag, __ATOMIC_RELAXED)) {
     __atomic_store_n(&q->break_flag, 0u, __ATOMIC_RELAXED);
@@ -98,7 +124,7 @@ int __tarvex_kiro_spsc_send_pkt_burst(tarvex_kiro_queue* q, tarvex_kiro_pkt_buff
       filter_on(q) ? spsc::enqueue_burst(
                          q->spsc, hs, n, flush != 0, [q](tarvex_kiro_pkt_buff* h) { return filter_accepts(q, h); },
                          &corrupt)
-                   : spsc::enqueue_burst(q->spsc, hs, n, flush != 0, spsc::accept_all, &corrupt);
+                   : spsc::enqueue_burst(q->spsc, hs, n, flush != 0, &corrupt);
   own_add(&ring_of(q)->sent, sent);
   own_add(&ring_of(q)->dropped, n - sent);
   if (corrupt && sent == 0) return corrupt_ring();
@@ -129,7 +155,7 @@ int __tarvex_kiro_spsc_recv_pkt_burst(tarvex_kiro_queue* q, tarvex_kiro_pkt_buff
         filter_on(q)
             ? spsc::dequeue_burst(
                   q->spsc, hs, n, [q](tarvex_kiro_pkt_buff* h) { return filter_accepts(q, h); }, &corrupt)
-            : spsc::dequeue_burst(q->spsc, hs, n, spsc::accept_all, &corrupt);
+            : spsc::dequeue_burst(q->spsc, hs, n, &corrupt);
     if (got > 0) {
       own_add(&ring_of(q)->received, got);
       return int(got);
@@ -200,7 +226,8 @@ bool bind_spsc_ring(tarvex_kiro_queue* q, tarvex_kiro_mm_segment* segment, uint3
   q->segment = segment;
   q->buffer_count = buffer_count;
   q->exchanges = 1;
-  q->spsc = {ring, size, mask, flush_mask, buffer_count, q->handle_table, q->stride, spsc::stride_shift_of(q->stride)};
+  q->spsc = {ring,      size,     mask, flush_mask, buffer_count, q->handle_table, q->stride,
+             spsc::stride_shift_of(q->stride), cpu_prefetches_for_write(), cpu_has_wide_vectors()};
   q->is_empty = __tarvex_kiro_spsc_queue_is_empty;
   q->recv_pkt = __tarvex_kiro_spsc_recv_pkt;
   q->is_full = __tarvex_kiro_spsc_queue_is_full;

@@ -33,6 +33,15 @@
 // of flush mask + 1 (size / 4, at most 512), when asked to flush, or on sync; the other side's
 // line is written that rarely. Publishing is a release store after the slot stores it covers;
 // reading the other side's published index is an acquire load, afresh on every test.
+//
+// Bursts leave the ring exactly as the same packets sent or read one by one would, but work per
+// span: the room (or the packets ready) is read once, the burst splits at the wrap into at most
+// two runs of consecutive slots, and each run is exchanged in chunks whose ids are all checked,
+// without a branch per slot, before any slot or handle is written. A chunk with a bad id is
+// exchanged again one slot at a time, which stops at that slot. The index is published once, at
+// the end, as the last multiple of the flush interval the burst passed (or the end, on flush).
+// Before it returns, a burst asks for the lines of the next burst's slots for writing: both sides
+// store into every slot they load, so a line fetched for reading would have to be fetched again.
 #pragma once
 
 #include <stddef.h>
@@ -40,6 +49,10 @@
 
 #include "cluster.h"
 #include "tarvex_ring.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 extern "C" {
 
@@ -102,6 +115,8 @@ struct Port {
   uint8_t* handle_table = nullptr;
   uint32_t stride = 0;
   uint32_t stride_shift = 0;  // log2 of the stride when it is a power of two, else 0
+  bool write_prefetch = false;  // the processor has a prefetch for writing
+  bool wide_exchange = false;   // the processor has 256-bit integer vectors (x86: AVX2)
 };
 
 inline uint32_t stride_shift_of(uint32_t stride) {
@@ -130,6 +145,182 @@ inline uint32_t id_of(const Port& p, tarvex_kiro_pkt_buff* h) {
   const uint64_t off = uint64_t(reinterpret_cast<uint8_t*>(record_of(h)) - p.handle_table);
   const uint64_t id = p.stride_shift ? off >> p.stride_shift : off / p.stride;
   return id < p.buffer_count && id * p.stride == off ? uint32_t(id) : p.buffer_count;
+}
+
+// The line at `addr`, owned for writing when the processor can do so (a hint: no visible effect).
+inline void prefetch_for_write(const Port& p, const void* addr) {
+#if defined(__x86_64__)
+  if (p.write_prefetch)
+    asm volatile("prefetchw %0" ::"m"(*static_cast<const char*>(addr)));
+  else
+    __builtin_prefetch(addr, 1);
+#else
+  (void)p;
+  __builtin_prefetch(addr, 1);
+#endif
+}
+
+constexpr uint32_t kChunk = 32;  // slots exchanged per check of their ids
+constexpr uint32_t kSlotsPerLine = 64 / sizeof(uint32_t);
+
+// Exchanges `n` (at most kChunk) consecutive slots with hs[0..n): each slot takes the id of the
+// handle beside it and the handle becomes that of the id the slot held. All ids of both sides are
+// checked first, accumulated without branching; when one fails nothing is written: false.
+//
+// The geometry is copied into locals: the stores below could otherwise alias the port and force a
+// reload per slot. An id is below the count when id + 2^32 - count stays below 2^32 (ids here are
+// far below 2^63), a test in 64-bit additions and shifts that vectorises without a 64-bit compare.
+template <bool kStrideIsPowerOfTwo>
+inline bool exchange_chunk(const Port& p, uint32_t* __restrict slots, tarvex_kiro_pkt_buff** __restrict hs,
+                           uint32_t n) {
+  const uint64_t base = reinterpret_cast<uintptr_t>(p.handle_table) + offsetof(tarvex_kiro_pkt_record, pkt);
+  const uint64_t stride = p.stride;
+  const uint32_t shift = p.stride_shift;
+  const uint64_t over = (uint64_t(1) << 32) - p.buffer_count;
+  // A pointer below the table wraps to a huge offset, one beyond it gives an id past the count.
+  auto id_of_handle = [&](const tarvex_kiro_pkt_buff* h, uint64_t* bad) {
+    const uint64_t off = reinterpret_cast<uintptr_t>(h) - base;
+    uint64_t id;
+    if constexpr (kStrideIsPowerOfTwo) {
+      id = off >> shift;
+      *bad |= off & (stride - 1);
+    } else {
+      id = off / stride;
+      *bad |= off - id * stride;
+    }
+    *bad |= (id + over) >> 32;
+    return uint32_t(id);
+  };
+  // The slots are read once, into `out`: another process may rewrite them at any time, and what is
+  // used must be what was checked. The caller's handles are this thread's own and are read again
+  // in the second pass rather than kept.
+  uint32_t out[kChunk];
+  uint64_t bad = 0;
+  for (uint32_t i = 0; i < n; i++) id_of_handle(hs[i], &bad);
+  for (uint32_t i = 0; i < n; i++) {
+    out[i] = slots[i];
+    bad |= (uint64_t(out[i]) + over) >> 32;
+  }
+  if (bad) return false;
+  for (uint32_t i = 0; i < n; i++) {
+    slots[i] = id_of_handle(hs[i], &bad);
+    if constexpr (kStrideIsPowerOfTwo)
+      hs[i] = reinterpret_cast<tarvex_kiro_pkt_buff*>(base + (uint64_t(out[i]) << shift));
+    else
+      hs[i] = reinterpret_cast<tarvex_kiro_pkt_buff*>(base + uint64_t(out[i]) * stride);
+  }
+  return true;
+}
+
+#if defined(__x86_64__)
+// exchange_chunk of a whole chunk with a power-of-two stride, four handles or eight slots a vector.
+// The checks are those above; the slots are loaded once, into registers, and checked there.
+__attribute__((target("avx2"))) inline bool exchange_chunk_wide(const Port& p, uint32_t* __restrict slots,
+                                                                tarvex_kiro_pkt_buff** __restrict hs) {
+  static_assert(kChunk == 32, "four vectors of slots, eight of handles");
+  const __m256i base = _mm256_set1_epi64x(
+      int64_t(reinterpret_cast<uintptr_t>(p.handle_table) + offsetof(tarvex_kiro_pkt_record, pkt)));
+  const __m128i shift = _mm_cvtsi32_si128(int(p.stride_shift));
+  const __m256i low = _mm256_set1_epi64x(int64_t(p.stride) - 1);
+  const __m256i over = _mm256_set1_epi64x(int64_t((uint64_t(1) << 32) - p.buffer_count));
+  const __m256i last_id = _mm256_set1_epi32(int(p.buffer_count - 1));
+  auto* hv = reinterpret_cast<__m256i*>(hs);
+  auto* sv = reinterpret_cast<__m256i*>(slots);
+  __m256i ids[8];
+  __m256i bad = _mm256_setzero_si256();
+  for (int v = 0; v < 8; v++) {
+    const __m256i off = _mm256_sub_epi64(_mm256_loadu_si256(hv + v), base);
+    ids[v] = _mm256_srl_epi64(off, shift);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(off, low));
+    bad = _mm256_or_si256(bad, _mm256_srli_epi64(_mm256_add_epi64(ids[v], over), 32));
+  }
+  __m256i out[4];
+  __m256i in_range = _mm256_set1_epi32(-1);
+  for (int v = 0; v < 4; v++) {
+    out[v] = _mm256_loadu_si256(sv + v);
+    // Below the count: the larger of the id and the last id is the last id.
+    in_range = _mm256_and_si256(in_range, _mm256_cmpeq_epi32(_mm256_max_epu32(out[v], last_id), last_id));
+  }
+  bad = _mm256_or_si256(bad, _mm256_xor_si256(in_range, _mm256_set1_epi32(-1)));
+  if (!_mm256_testz_si256(bad, bad)) return false;
+  for (int v = 0; v < 4; v++) {
+    // The low halves of two vectors of four 64-bit ids, in order.
+    const __m256 pair = _mm256_shuffle_ps(_mm256_castsi256_ps(ids[2 * v]), _mm256_castsi256_ps(ids[2 * v + 1]),
+                                          _MM_SHUFFLE(2, 0, 2, 0));
+    _mm256_storeu_si256(sv + v, _mm256_permute4x64_epi64(_mm256_castps_si256(pair), _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(out[v]));
+    const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(out[v], 1));
+    _mm256_storeu_si256(hv + 2 * v, _mm256_add_epi64(base, _mm256_sll_epi64(lo, shift)));
+    _mm256_storeu_si256(hv + 2 * v + 1, _mm256_add_epi64(base, _mm256_sll_epi64(hi, shift)));
+  }
+  return true;
+}
+#endif
+
+// Exchanges one slot, both ids checked first; false (nothing changed) for a bad one.
+inline bool exchange_slot(const Port& p, uint32_t* slot, tarvex_kiro_pkt_buff** h) {
+  const uint32_t in = id_of(p, *h);
+  const uint32_t out = *slot;
+  if (in >= p.buffer_count || out >= p.buffer_count) return false;
+  *slot = in;
+  *h = handle_of(p, out);
+  return true;
+}
+
+// Exchanges the `n` slots from slot `first` on (n below the ring's size) with hs[0..n), in at most
+// two spans around the wrap. Returns how many were exchanged: n, or the place of the first bad id.
+template <bool kStrideIsPowerOfTwo>
+inline uint32_t exchange_slots(const Port& p, uint32_t first, tarvex_kiro_pkt_buff** hs, uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    const uint32_t at = (first + done) & p.mask;
+    const uint32_t span = n - done < p.size - at ? n - done : p.size - at;
+    uint32_t* slots = &p.ring->slots[at];
+    for (uint32_t c = 0; c < span; c += kChunk) {
+      const uint32_t m = span - c < kChunk ? span - c : kChunk;
+      bool ok;
+#if defined(__x86_64__)
+      if (kStrideIsPowerOfTwo && m == kChunk && p.wide_exchange)
+        ok = exchange_chunk_wide(p, slots + c, hs + done + c);
+      else
+#endif
+        ok = exchange_chunk<kStrideIsPowerOfTwo>(p, slots + c, hs + done + c, m);
+      if (ok) continue;
+      uint32_t i = 0;
+      while (i < m && exchange_slot(p, slots + c + i, hs + done + c + i)) i++;
+      return done + c + i;
+    }
+    done += span;
+  }
+  return done;
+}
+
+inline uint32_t exchange_slots(const Port& p, uint32_t first, tarvex_kiro_pkt_buff** hs, uint32_t n) {
+  return p.stride_shift ? exchange_slots<true>(p, first, hs, n) : exchange_slots<false>(p, first, hs, n);
+}
+
+// Asks, for writing, for the lines of the slots a side will exchange next: the next burst's (up to
+// `n` slots from `next`) and those a few bursts further on, only among the `avail` slots the other
+// side has published, so no line is taken from a side still writing it. A line crosses cores in
+// hundreds of cycles; asked for this early, it is there when the burst comes.
+inline void prefetch_next(const Port& p, uint32_t next, uint32_t avail, uint32_t n) {
+  constexpr uint32_t kAhead = 4 * kChunk;
+  auto lines = [&](uint32_t from, uint32_t count) {
+    for (uint32_t s = 0; s < count; s += kSlotsPerLine) prefetch_for_write(p, &p.ring->slots[(from + s) & p.mask]);
+    prefetch_for_write(p, &p.ring->slots[(from + count - 1) & p.mask]);
+  };
+  if (n > kChunk) n = kChunk;
+  if (avail == 0 || n == 0) return;
+  lines(next, avail < n ? avail : n);
+  if (avail > kAhead) lines(next + kAhead, avail - kAhead < n ? avail - kAhead : n);
+}
+
+// Whether a side that moved from slot `from` by `n` slots passed a multiple of the flush interval,
+// and in *point the last one it passed: what the one-by-one rule would have left published.
+inline bool passed_flush_point(const Port& p, uint32_t from, uint32_t n, uint32_t* point) {
+  if ((from & p.flush_mask) + n <= p.flush_mask) return false;
+  *point = ((from + n) & p.mask) & ~p.flush_mask;
+  return true;
 }
 
 // ---- producer ------------------------------------------------------------------------------
@@ -189,6 +380,26 @@ inline uint32_t enqueue_burst(const Port& p, tarvex_kiro_pkt_buff** hs, uint32_t
   }
   own_store(&p.ring->producer_index, prod);
   if (flush) publish_producer(p, prod);
+  return sent;
+}
+
+// The same without a filter, per span: sends hs[0..n) while there is room.
+inline uint32_t enqueue_burst(const Port& p, tarvex_kiro_pkt_buff** hs, uint32_t n, bool flush, bool* corrupt) {
+  const uint32_t prod = own_load(&p.ring->producer_index) & p.mask;
+  // acquire: the consumer's stores into the slots it released happen before we take them back.
+  const uint32_t pub_cons = tvx::ring::load_acquire(&p.ring->published_consumer_index) & p.mask;
+  const uint32_t room = (pub_cons - prod - 1) & p.mask;
+  const uint32_t k = n < room ? n : room;
+  const uint32_t sent = exchange_slots(p, prod, hs, k);
+  *corrupt = sent < k;
+  const uint32_t next = (prod + sent) & p.mask;
+  own_store(&p.ring->producer_index, next);
+  uint32_t point;
+  if (flush)
+    publish_producer(p, next);
+  else if (passed_flush_point(p, prod, sent, &point))
+    publish_producer(p, point);
+  prefetch_next(p, next, room - sent, n);
   return sent;
 }
 
@@ -252,6 +463,23 @@ inline uint32_t dequeue_burst(const Port& p, tarvex_kiro_pkt_buff** hs, uint32_t
     if (accept(hs[got])) got++;
   }
   own_store(&p.ring->consumer_index, cons);
+  return got;
+}
+
+// The same without a filter, per span: fills hs[0..n) while packets are ready.
+inline uint32_t dequeue_burst(const Port& p, tarvex_kiro_pkt_buff** hs, uint32_t n, bool* corrupt) {
+  const uint32_t cons = own_load(&p.ring->consumer_index) & p.mask;
+  // acquire: the producer's slot stores happen before we read the slots it published.
+  const uint32_t pub_prod = tvx::ring::load_acquire(&p.ring->published_producer_index) & p.mask;
+  const uint32_t ready = (pub_prod - cons - 1) & p.mask;
+  const uint32_t k = n < ready ? n : ready;
+  const uint32_t got = exchange_slots(p, cons + 1, hs, k);
+  *corrupt = got < k;
+  const uint32_t last = (cons + got) & p.mask;
+  own_store(&p.ring->consumer_index, last);
+  uint32_t point;
+  if (passed_flush_point(p, cons, got, &point)) publish_consumer(p, point);
+  prefetch_next(p, last + 1, ready - got, n);
   return got;
 }
 

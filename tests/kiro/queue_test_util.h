@@ -27,7 +27,7 @@ class QueueTest : public HugepageTest {
   void SetUp() override {
     HugepageTest::SetUp();
     if (IsSkipped()) return;
-    cluster_ = tarvex_kiro_create_cluster(cluster_id(), 1536, 0, buffers(), -1, kHugeMount, 0);
+    cluster_ = tarvex_kiro_create_cluster(cluster_id(), 1536, metadata_len(), buffers(), -1, kHugeMount, 0);
     ASSERT_NE(cluster_, nullptr) << "errno " << errno;
   }
   void TearDown() override {
@@ -35,6 +35,7 @@ class QueueTest : public HugepageTest {
   }
   virtual uint32_t cluster_id() const { return 7; }
   virtual uint32_t buffers() const { return 1310; }
+  virtual uint32_t metadata_len() const { return 0; }
 
   tarvex_kiro_queue* queue(uint32_t len) {
     tarvex_kiro_queue* q = tarvex_kiro_create_queue(cluster_, len);

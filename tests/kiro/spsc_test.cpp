@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "queue_test_util.h"
 
@@ -179,6 +182,136 @@ TEST_F(Spsc, BurstsSendWhatFitsAndReceiveWhatIsThere) {
   ledger.add_cluster(cluster_);
   EXPECT_EQ(ledger.faults(), "");
 }
+
+namespace {
+
+// Bursts against the same packets sent or received one at a time, on clusters whose handle stride
+// is a power of two (no metadata) and one that is not (168 bytes of metadata: 192), with and
+// without the processor's wide vectors where it has them.
+struct BurstSetting {
+  uint32_t metadata_len;
+  bool wide;
+};
+void PrintTo(const BurstSetting& s, std::ostream* os) {
+  *os << "metadata " << s.metadata_len << (s.wide ? ", wide vectors" : ", no wide vectors");
+}
+
+class SpscBurst : public tvx::testing::QueueTest, public ::testing::WithParamInterface<BurstSetting> {
+ protected:
+  uint32_t buffers() const override { return 4000; }
+  uint32_t metadata_len() const override { return GetParam().metadata_len; }
+};
+
+struct BurstCase {
+  const char* what;
+  uint32_t ring;
+  bool send;       // the producer's side, else the consumer's
+  uint32_t index;  // the side's own index
+  uint32_t other;  // the other side's published index
+  uint32_t n;
+  uint8_t flush;
+  int bad_handle;  // element that is given a pointer into a handle rather than a handle, or -1
+  int bad_slot;    // slot, counted from the side's first, that names no buffer, or -1
+  int moved;       // packets the burst sends or receives
+};
+
+// Ring of 64: publication every 16 slots. Producer room (other - index - 1) & mask, consumer's
+// packets (other - index - 1) & mask; the consumer's first slot is index + 1.
+const BurstCase kBurstCases[] = {
+    {"send, no flush point passed", 64, true, 1, 63, 10, 0, -1, -1, 10},
+    {"send ends on a flush point", 64, true, 8, 63, 8, 0, -1, -1, 8},
+    {"send ends one short of a flush point", 64, true, 17, 16, 14, 0, -1, -1, 14},
+    {"send across the wrap and two flush points", 64, true, 50, 49, 32, 0, -1, -1, 32},
+    {"send with less room than packets", 64, true, 10, 20, 32, 0, -1, -1, 9},
+    {"send into a full ring", 64, true, 10, 11, 32, 0, -1, -1, 0},
+    {"send flushed", 64, true, 3, 63, 5, 1, -1, -1, 5},
+    {"send of several chunks and spans", 256, true, 200, 199, 150, 0, -1, -1, 150},
+    {"send stops at a bad handle after the wrap", 64, true, 50, 49, 32, 1, 20, -1, 20},
+    {"send stops at a bad slot", 64, true, 5, 4, 32, 0, -1, 5, 5},
+    {"send of a bad first handle", 64, true, 5, 4, 32, 0, 0, -1, 0},
+    {"send stops at a bad slot in the second chunk", 256, true, 0, 255, 100, 0, -1, 70, 70},
+    {"receive, no flush point passed", 64, false, 0, 12, 10, 0, -1, -1, 10},
+    {"receive ends one short of a flush point", 64, false, 17, 40, 14, 0, -1, -1, 14},
+    {"receive across the wrap and a flush point", 64, false, 55, 40, 32, 0, -1, -1, 32},
+    {"receive of fewer packets than asked", 64, false, 55, 10, 32, 0, -1, -1, 18},
+    {"receive from an empty ring", 64, false, 20, 21, 32, 0, -1, -1, 0},
+    {"receive of several chunks and spans", 256, false, 100, 99, 200, 0, -1, -1, 200},
+    {"receive stops at a bad slot after the wrap", 64, false, 55, 40, 32, 0, -1, 12, 12},
+    {"receive stops at a bad handle", 64, false, 55, 40, 32, 0, 3, -1, 3},
+    {"receive of a bad first slot", 64, false, 55, 40, 32, 0, -1, 0, 0},
+};
+
+// Where two images of a ring first differ, or "" when they are equal.
+std::string first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  for (size_t i = 0; i < a.size(); i++)
+    if (a[i] != b[i]) return "byte " + std::to_string(i) + (i >= 320 ? " (slot " + std::to_string((i - 320) / 4) + ")" : "");
+  return "";
+}
+
+}  // namespace
+
+TEST_P(SpscBurst, LeavesTheRingAsOneAtATime) {
+  for (const BurstCase& c : kBurstCases) {
+    SCOPED_TRACE(c.what);
+    tarvex_kiro_queue* q = queue(c.ring);
+    ASSERT_NE(q, nullptr);
+    q->spsc.wide_exchange = q->spsc.wide_exchange && GetParam().wide;
+    tarvex_kiro_spsc_ring* r = q->spsc.ring;
+    if (c.send) {
+      r->producer_index = c.index;
+      r->published_consumer_index = c.other;
+    } else {
+      r->consumer_index = c.index;
+      r->published_producer_index = c.other;
+    }
+    const uint32_t first = c.send ? c.index : c.index + 1;
+    if (c.bad_slot >= 0) r->slots[(first + uint32_t(c.bad_slot)) & (c.ring - 1)] = cluster_->buffer_count + 3;
+    std::vector<tarvex_kiro_pkt_buff*> start(c.n);
+    for (auto& h : start) (h = take())->len = 60;
+    if (c.bad_handle >= 0)
+      start[size_t(c.bad_handle)] =
+          reinterpret_cast<tarvex_kiro_pkt_buff*>(reinterpret_cast<uint8_t*>(start[size_t(c.bad_handle)]) + 8);
+    const size_t bytes = spsc::kHeaderLen + 4 * size_t(c.ring);
+    const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(r), reinterpret_cast<uint8_t*>(r) + bytes);
+
+    std::vector<tarvex_kiro_pkt_buff*> burst = start;
+    const int got = c.send ? tarvex_kiro_send_pkt_burst(q, burst.data(), c.n, c.flush)
+                           : tarvex_kiro_recv_pkt_burst(q, burst.data(), c.n, 0);
+    const std::vector<uint8_t> after_burst(reinterpret_cast<uint8_t*>(r), reinterpret_cast<uint8_t*>(r) + bytes);
+
+    std::memcpy(r, before.data(), bytes);
+    std::vector<tarvex_kiro_pkt_buff*> single = start;
+    int moved = 0;
+    for (uint32_t i = 0; i < c.n; i++) {
+      errno = 0;
+      const int res = c.send ? tarvex_kiro_send_pkt(q, &single[i], 0) : tarvex_kiro_recv_pkt(q, &single[i], 0);
+      if (res > 0) {
+        moved++;
+        continue;
+      }
+      if (!c.send) break;  // empty or a bad id: the burst ends there too
+      if (errno == EBADMSG) {
+        r->dropped += c.n - i;  // a burst counts every packet it did not send
+        break;
+      }
+    }
+    if (c.flush) tarvex_kiro_sync_queue(q, 1);
+    const std::vector<uint8_t> after_single(reinterpret_cast<uint8_t*>(r), reinterpret_cast<uint8_t*>(r) + bytes);
+
+    EXPECT_EQ(moved, c.moved) << "the case moves what it says";
+    const bool bad = c.bad_handle == moved || c.bad_slot == moved;
+    EXPECT_EQ(got, bad && moved == 0 ? -1 : moved);
+    EXPECT_EQ(first_difference(after_burst, after_single), "") << "ring after the burst and one at a time";
+    EXPECT_EQ(burst, single) << "the caller's handles";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, SpscBurst,
+                         ::testing::Values(BurstSetting{0, true}, BurstSetting{0, false}, BurstSetting{168, true}),
+                         [](const ::testing::TestParamInfo<BurstSetting>& i) {
+                           return std::string(i.param.metadata_len ? "stride192" : "stride64") +
+                                  (i.param.wide ? "" : "_narrow");
+                         });
 
 // Longer than the cluster's buffers: never offered to the ring, single or in a burst.
 TEST_F(Spsc, EveryLengthIsChecked) {
