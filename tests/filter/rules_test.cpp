@@ -631,9 +631,11 @@ TEST_F(RuleOracle, TableOfFilters) {
       "not port 80 and not vlan 10 and (host 10.0.0.1 or host 2001:db8::1)",
   };
   for (const char *filter : nested) EXPECT_TRUE(agrees(filter, 1)) << filter << " was refused";
-  for (const BlockCase &c : kBlocks)
-    if (std::strchr(c.filter, '[') == nullptr)  // byte matches: not in the packet descriptions
+  for (const BlockCase &c : kBlocks) {
+    if (std::strchr(c.filter, '[') == nullptr) {  // byte matches: not in the packet descriptions
       EXPECT_EQ(blocks_agree(c.filter), std::string(c.blocks) != "NULL") << c.filter;
+    }
+  }
 }
 
 // Random sums of products of primitives. Refused trees are listed (a conflict between two
