@@ -6,7 +6,12 @@
 #   configure_check.sh without-test-frameworks <source> <cmake options...>
 #       with the tests and the benchmarks off and GoogleTest and Google Benchmark hidden from
 #       find_package, the libraries and programs still configure
-# CMAKE_COMMAND from the environment is the cmake to run.
+#   configure_check.sh order <source> <cmake options...>
+#       with the Makefile generator, whatever any target links of the objects another target
+#       compiles is built before it: the generator's own targets wait for those objects, so that
+#       one program builds alone on a fresh tree and a parallel build cannot race
+# CMAKE_COMMAND from the environment is the cmake to run. A -G in the options is kept for graph
+# and without-test-frameworks; order always uses the Makefile generator, the strictest on order.
 set -euo pipefail
 mode=$1 source=$2
 shift 2
@@ -51,6 +56,35 @@ targets_on_circles() {
     }' "$1" | LC_ALL=C sort
 }
 
+# "<user> <object target>" for each objects link of a Makefile build tree whose object target is not
+# among the targets the user's "all" waits for, directly or through others.
+objects_built_out_of_order() {
+  local build=$1 make dir
+  {
+    sed -n 's#^\([^ ]*\.dir\)/all: \([^ ]*\.dir\)/all$#E \1 \2#p' "$build/CMakeFiles/Makefile2"
+    # Each target's own rules: "<output>: <object>" for every object its link takes.
+    while read -r make; do
+      dir=${make#"$build"/}
+      dir=${dir%/build.make}
+      sed -n 's#^[^ ]*: \(/*[^ ]*\.dir\)/[^ ]*\.o$#\1#p' "$make" | sed "s#^$build/##" | LC_ALL=C sort -u |
+        sed "s#^#O $dir #"
+    done < <(find "$build" -path '*/CMakeFiles/*.dir/build.make')
+  } | awk '
+    $1 == "E" { n[$2]++; dep[$2, n[$2]] = $3; next }
+    $1 == "O" && $2 != $3 { m++; user[m] = $2; obj[m] = $3 }
+    function waits_for(from, to,   i, stack, top, node, seen) {
+      top = 1; stack[1] = from; seen[from] = 1
+      while (top > 0) {
+        node = stack[top--]
+        if (node == to) return 1
+        for (i = 1; i <= n[node]; i++)
+          if (!(dep[node, i] in seen)) { seen[dep[node, i]] = 1; stack[++top] = dep[node, i] }
+      }
+      return 0
+    }
+    END { for (i = 1; i <= m; i++) if (!waits_for(user[i], obj[i])) print user[i], obj[i] }' | LC_ALL=C sort -u
+}
+
 case $mode in
   graph)
     configure "$@" --graphviz="$work/graph/targets.dot"
@@ -69,6 +103,23 @@ case $mode in
     done
     ! grep -q '_test:' <<<"$targets" || fail "test programs are configured with the tests off"
     echo "the libraries and programs configure without GoogleTest and Google Benchmark"
+    ;;
+  order)
+    options=()
+    while [ $# -gt 0 ]; do
+      case $1 in
+        -G) shift 2 ;;
+        -G*) shift ;;
+        *) options+=("$1"); shift ;;
+      esac
+    done
+    configure -G "Unix Makefiles" "${options[@]}"
+    [ -f "$work/build/CMakeFiles/Makefile2" ] || fail "cmake wrote no Makefile2"
+    unordered=$(objects_built_out_of_order "$work/build")
+    [ -z "$unordered" ] || fail "targets that link objects built without order ($(wc -l <<<"$unordered") pairs):
+$(head -n 20 <<<"$unordered")"
+    [ -f "$work/build/apps/CMakeFiles/tallix.dir/build.make" ] || fail "the tree has no tallix to check"
+    echo "every objects link waits for its objects"
     ;;
   *)
     fail "unknown mode $mode"
