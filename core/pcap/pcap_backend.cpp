@@ -50,6 +50,9 @@ tarvex_pcap_priv* priv_of(tarvex* ring) { return static_cast<tarvex_pcap_priv*>(
 
 bool break_requested(tarvex* ring) { return shared_load(&ring->break_recv_loop) != 0; }
 
+// Why a call failed, on standard error: the caller sees only errno or a return code.
+void report(const char* name, const char* why) { std::fprintf(stderr, "pcap:%s: %s\n", name, why); }
+
 // One receive attempt, with the receive lock of a reentrant handle held.
 int receive_locked(tarvex* ring, tarvex_pcap_priv* priv, u_char** buffer, u_int buffer_len, struct tarvex_pkthdr* hdr,
                    uint8_t wait_for_incoming_packet) {
@@ -76,7 +79,11 @@ int receive_locked(tarvex* ring, tarvex_pcap_priv* priv, u_char** buffer, u_int 
   // 1 packet, 0 nothing yet (live), -1 error, -2 end of the capture file: in both modes, so that a
   // copying reader learns of the end of a file too instead of waiting for ever for more.
   const int rc = pcap_next_ex(priv->pd, &pkt_hdr, &data);
-  if (rc != 1) return rc;
+  if (rc != 1) {
+    // The caller sees only -1; libpcap knows why (a record cut short, a device gone).
+    if (rc == -1) report(ring->device_name, pcap_geterr(priv->pd));
+    return rc;
+  }
 
   hdr->ts = pkt_hdr->ts;
   hdr->len = pkt_hdr->len;
@@ -92,9 +99,6 @@ int receive_locked(tarvex* ring, tarvex_pcap_priv* priv, u_char** buffer, u_int 
   if (priv->is_file) __atomic_fetch_add(&priv->file_packets, 1, __ATOMIC_RELAXED);
   return 1;
 }
-
-// Why a failed open failed, on standard error: the caller sees only errno.
-void report(const char* name, const char* why) { std::fprintf(stderr, "pcap:%s: %s\n", name, why); }
 
 // A capture file given by an existing path. Only a regular file is read: a FIFO or a device would
 // block the open, or read something that is no file, and a directory holds no packets. It is
@@ -154,10 +158,12 @@ pcap_t* open_file(const char* path) {
 }
 
 // The name as libpcap takes it: an existing path is a capture file and nothing else, "-" is
-// standard input, any other name a live device.
+// standard input, any other name a live device. A name with a slash is always a path, since no
+// interface name holds one: a missing file is then "No such file or directory", not a device.
 pcap_t* open_capture(const char* name, uint32_t caplen, uint8_t* is_file) {
   struct stat st;
-  if (std::strcmp(name, "-") != 0 && (stat(name, &st) == 0 || errno != ENOENT)) {
+  if (std::strcmp(name, "-") != 0 &&
+      (std::strchr(name, '/') != nullptr || stat(name, &st) == 0 || errno != ENOENT)) {
     *is_file = 1;
     return open_file(name);
   }

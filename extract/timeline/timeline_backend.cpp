@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -87,26 +89,48 @@ bool parse_range(const char* text, RangeText* out) {
 
 bool blank(const char* text) { return text[std::strspn(text, " \t\r\n\f\v")] == '\0'; }
 
-// The tree and program of the filter part. false when the index files cannot serve the filter, or
-// when its program cannot be compiled though only the program can test it (a MAC address).
+// A refused filter: errno EINVAL and one line on standard error that says why, since the caller
+// learns only that the call failed.
+void refuse(tarvex* ring, const char* why, const char* filter) {
+  if (filter != nullptr)
+    std::fprintf(stderr, "timeline:%s: filter \"%s\" %s\n", ring->device_name, filter, why);
+  else
+    std::fprintf(stderr, "timeline:%s: %s\n", ring->device_name, why);
+  errno = EINVAL;
+}
+
+// The tree and program of the filter part. false, with the reason said, when the index files
+// cannot serve the filter, or when its program cannot be compiled though only the program can test
+// it (a MAC address).
 bool prepare_filter(tarvex* ring, const char* filter, tarvex_timeline_priv* p) {
   p->tree = fexa_parse(filter, nullptr);
-  if (p->tree == nullptr) return false;
+  if (p->tree == nullptr) {
+    refuse(ring, "is no valid filter expression", filter);
+    return false;
+  }
   int level = 0;
   const int served = bpf_parser_check_index_filter_constraints(p->tree, &level);
-  if (served == 0) return false;
+  if (served == 0) {
+    refuse(ring, "cannot be matched against the index files", filter);
+    return false;
+  }
   const bool required = served == 1 && level == INDEX_LEVEL_MAC;
   // The extraction tries the index bitmaps only on a tree whose level asks for them.
   p->tree->compatibility_level = level;
 
   // A capture length of 0 would make the program accept no packet at all.
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, ring->caplen > 0 ? static_cast<int>(ring->caplen) : 65535);
+  std::string compile_error = "libpcap has no handle to compile it";
   if (dead == nullptr || pcap_compile(dead, &p->bpf, filter, 0, 0) != 0 || p->bpf.bf_len == 0) {
+    if (dead != nullptr) compile_error = pcap_geterr(dead);
     if (p->bpf.bf_insns != nullptr) pcap_freecode(&p->bpf);
     p->bpf = {};
   }
   if (dead != nullptr) pcap_close(dead);
-  if (required && p->bpf.bf_len == 0) return false;
+  if (required && p->bpf.bf_len == 0) {
+    refuse(ring, ("needs a packet program, which libpcap cannot compile: " + compile_error).c_str(), filter);
+    return false;
+  }
   // Index records carry no MAC addresses and only the last 32 bits of IPv6 addresses.
   fexa_toggle_mac_match(p->tree, 0);
   fexa_toggle_ipv6_l32_match(p->tree, 1);
@@ -213,9 +237,16 @@ int timeline_set_bpf_filter(tarvex* ring, char* text) {
   tarvex_timeline_priv* p = priv_of(ring);
   release_selection(p);
   RangeText range;
-  if (!parse_range(text, &range)) return kFilterFailed;
+  if (!parse_range(text, &range)) {
+    refuse(ring,
+           "the filter must begin with a time range: \"start YYYY-MM-DD HH:MM:SS and end YYYY-MM-DD HH:MM:SS\", "
+           "then \"and <filter>\" if packets are to be selected",
+           nullptr);
+    return kFilterFailed;
+  }
   if (!blank(range.filter) && !prepare_filter(ring, range.filter, p)) {
     release_selection(p);
+    errno = EINVAL;
     return kFilterFailed;
   }
   p->begin = range.begin;
@@ -224,7 +255,11 @@ int timeline_set_bpf_filter(tarvex* ring, char* text) {
   // The program confirms every packet the index selects: digests can only over-approximate.
   p->extract = timeline_extract_open(ring->device_name, p->begin, p->end, p->tree, program, program != nullptr);
   if (p->extract == nullptr) {
+    // The dump directory's own reason (missing, unreadable, a name too long) stays in errno.
+    const int saved = errno != 0 ? errno : EINVAL;
+    std::fprintf(stderr, "timeline:%s: %s\n", ring->device_name, std::strerror(saved));
     release_selection(p);
+    errno = saved;
     return kFilterFailed;
   }
   return 0;

@@ -98,7 +98,21 @@ TEST(TallixPcapFile, TruncatedFileFails) {
   EXPECT_NE(status, 0) << p.err();
   EXPECT_NE(status, -1) << "did not end by itself\n" << p.err();
   EXPECT_NE(p.err().find("tarvex_recv error [rc=-1]"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("pcap:" + file + ": truncated dump file"), std::string::npos)
+      << "libpcap's reason belongs beside the error line\n"
+      << p.err();
   EXPECT_EQ(lines_starting(p.out(), "[Flow]").size(), 1u) << p.out();
+}
+
+// A path that names no file is no interface either: the open fails with the file's own reason.
+TEST(TallixPcapFile, MissingFileSaysSo) {
+  const std::string file = "/tmp/tallix-pcap-missing-" + std::to_string(getpid()) + "/x.pcap";
+  tvx::testing::ChildProcess p(TALLIX_PATH, {"-i", "pcap:" + file, "-q"});
+  EXPECT_NE(p.wait_exit(30), 0) << p.err();
+  const std::string said = p.out() + p.err();
+  EXPECT_NE(said.find("pcap:" + file + ": No such file or directory"), std::string::npos) << said;
+  EXPECT_NE(said.find("tarvex_open error [No such file or directory]"), std::string::npos) << said;
+  EXPECT_EQ(said.find("No such device"), std::string::npos) << said;
 }
 
 // An open that blocks (libpcap reading a capture from standard input, a pipe nobody writes) must

@@ -3,7 +3,10 @@
 // the range texts it accepts and refuses; and its handle operations with and without a socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -186,10 +189,29 @@ TEST_F(TimelineBackend, RangeTexts) {
       {"start 2020-01-01 10:00:00 end noon", -2},
       {"", -2},
   };
+  // A refusal sets errno to EINVAL and says why in one line; an accepted text says nothing.
+  auto refusal_said = [&](const std::string& root, const std::function<int()>& call, int* error) {
+    testing::internal::CaptureStderr();
+    errno = 0;
+    const int rc = call();
+    *error = errno;
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (rc == 0) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind("timeline:" + root + ": ", 0), 0u) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    return rc;
+  };
   for (const Case& c : cases) {
     Handle ring = open_timeline(root_.path());
     ASSERT_TRUE(ring);
-    EXPECT_EQ(set_filter(ring.get(), c.text), c.result) << c.text;
+    int error = 0;
+    EXPECT_EQ(refusal_said(root_.path(), [&] { return set_filter(ring.get(), c.text); }, &error), c.result) << c.text;
+    if (c.result != 0) {
+      EXPECT_EQ(error, EINVAL) << c.text << ": " << strerror(error);
+    }
     ASSERT_EQ(tarvex_enable_ring(ring.get()), 0);
     if (c.result != 0) {  // refused: the handle has no extraction
       u_char buffer[2048], *data = buffer;
@@ -198,10 +220,18 @@ TEST_F(TimelineBackend, RangeTexts) {
     }
   }
   Handle ring = open_timeline(root_.path());
-  EXPECT_EQ(tarvex_set_bpf_filter(ring.get(), nullptr), -2);
-  Handle missing = open_timeline(root_ / "missing");
+  int error = 0;
+  EXPECT_EQ(refusal_said(root_.path(), [&] { return tarvex_set_bpf_filter(ring.get(), nullptr); }, &error), -2);
+  EXPECT_EQ(error, EINVAL);
+  // A dump directory that is not there keeps its own reason.
+  const std::string missing_root = root_ / "missing";
+  Handle missing = open_timeline(missing_root);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(set_filter(missing.get(), "start 2020-01-01 10:00:00 end 2020-01-01 11:00:00"), -2);
+  EXPECT_EQ(refusal_said(
+                missing_root,
+                [&] { return set_filter(missing.get(), "start 2020-01-01 10:00:00 end 2020-01-01 11:00:00"); }, &error),
+            -2);
+  EXPECT_EQ(error, ENOENT);
 }
 
 TEST_F(TimelineBackend, ReceiveBeforeTheRangeAndAfterItsEnd) {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -114,6 +115,32 @@ TEST(PcapFile, CopyModeReportsTheEnd) {
     expect_packet(hdr, buffer.data(), want, uint32_t(want.data.size()));
   }
   EXPECT_EQ(tarvex_recv(h.ring, &data, u_int(buffer.size()), &hdr, 1), -2);
+}
+
+// A file that breaks off inside a record: the packets before it, then -1 with libpcap's reason on
+// standard error, then the end.
+TEST(PcapFile, RecordCutShortFailsWithLibpcapsReason) {
+  CaptureFile whole(kThree);
+  std::vector<uint8_t> bytes = dump_fixture::pcap_file(kThree);
+  bytes.resize(bytes.size() - 100);
+  dump_fixture::write_file(whole.path(), bytes);
+  for (const u_int buffer_len : {0u, 2048u}) {
+    SCOPED_TRACE(buffer_len == 0 ? "zero copy" : "copy");
+    FileHandle h(whole);
+    ASSERT_NE(h.ring, nullptr);
+    std::vector<u_char> buffer(buffer_len);
+    u_char* data = buffer.data();
+    tarvex_pkthdr hdr;
+    for (size_t i = 0; i + 1 < kThree.size(); i++) ASSERT_EQ(tarvex_recv(h.ring, &data, buffer_len, &hdr, 1), 1);
+    testing::internal::CaptureStderr();
+    const int rc = tarvex_recv(h.ring, &data, buffer_len, &hdr, 1);
+    const int after = tarvex_recv(h.ring, &data, buffer_len, &hdr, 1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(after, -2);
+    EXPECT_EQ(said.rfind("pcap:" + whole.path() + ": truncated dump file", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
 }
 
 // Packets longer than the room for them: the caller's buffer, or the handle's capture length when
@@ -238,8 +265,8 @@ TEST(PcapFile, FailedOpensLeaveNothingOpen) {
   unlink(not_pcap.c_str());
 }
 
-// Names that exist but are no Ethernet capture file: each refused at once, with errno and a line on
-// standard error that says why, and never taken for a live device ("No such device").
+// Paths that are no Ethernet capture file, or name nothing: each refused at once, with errno and a
+// line on standard error that says why, and never taken for a live device ("No such device").
 TEST(PcapFile, RefusesWhatIsNoEthernetCaptureFile) {
   CaptureFile good(kThree);
   const std::string dir = good.path().substr(0, good.path().rfind('/'));
@@ -264,6 +291,8 @@ TEST(PcapFile, RefusesWhatIsNoEthernetCaptureFile) {
     int error;
     std::string says;  // in the line on standard error
   } cases[] = {
+      {"a path that names nothing", dir + "/missing.pcap", ENOENT, "No such file or directory"},
+      {"a path under a missing directory", dir + "/missing/x.pcap", ENOENT, "No such file or directory"},
       {"a FIFO without a writer", fifo, EINVAL, "a FIFO"},
       {"a directory", subdir, EISDIR, "a directory"},
       {"a character device", "/dev/null", EINVAL, "a character device"},
