@@ -31,10 +31,13 @@ if(TARGET tarvex_vela)
   set_target_properties(tarvex_vela PROPERTIES EXPORT_NAME tarvex_vela_static)
   set_target_properties(tarvex_vela_shared PROPERTIES EXPORT_NAME tarvex_vela)
 endif()
+# Users include the headers by their folder, <tarvex/tarvex.h>, or by their name alone, <tarvex.h>:
+# the targets (and the pkg-config files) put both include and include/tarvex on the path. The
+# headers include each other with quotes, which finds them beside the including one either way.
 install(TARGETS ${tarvex_installed_libraries} EXPORT tarvexTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${TARVEX_INSTALL_INCLUDEDIR})
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} ${TARVEX_INSTALL_INCLUDEDIR})
 
 foreach(program tallix volleyr)
   if(TARGET ${program})
