@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds a user's first program against it both ways
 # the README gives: with pkg-config (in C and in C++) and with find_package(tarvex) (a CMake
-# project with a C and a C++ program); each program runs. The headers build as <tarvex/X.h> and as
-# <X.h>. Also checks that every deliverable the build made is installed (its list in the build, from
+# project with a C and a C++ program, and the same project in C alone, whose programs link with the
+# C linker); each program runs. The headers build as <tarvex/X.h> and as <X.h>. Also checks that
+# every deliverable the build made is installed (its list in the build, from
 # cmake/deliverables_list.cmake), that a program links the shared zero-copy library and an installed
 # object file, and that the back ends' own headers stay out of the prefix.
 #   install_test.sh <build dir> <scratch sources> <C compiler> <C++ compiler> <generator> [flags]
@@ -94,15 +95,22 @@ expect_output "$work/c_program"
 quiet "$cxx" $flags -std=c++17 -o "$work/cxx_program" "$scratch/first_program.cpp" "${pc_flags[@]}"
 expect_output "$work/cxx_program"
 
-# find_package(tarvex). Besides the first program, the project builds one program per static
-# library that links that library's target alone.
+# find_package(tarvex): the project in C and C++, then in C alone. Besides the first program, it
+# builds one program per static library that links that library's target alone.
 quiet "$cmake" -S "$scratch" -B "$work/project" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags"
 must "a CMake project in C and C++ does not build against the tarvex package" "$cmake" --build "$work/project"
 expect_output "$work/project/first_program_c"
 expect_output "$work/project/first_program_cxx"
+quiet "$cmake" -S "$scratch" -B "$work/c_project" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DFIRST_PROGRAM_LANGUAGES=C -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
+must "a CMake project in C alone does not build against the tarvex package (with the C linker)" \
+  "$cmake" --build "$work/c_project"
+expect_output "$work/c_project/first_program_c"
 for library in tarvex tarvex_vela_static fexa tarvex_extract tarvex_kiro; do
-  "$work/project/one_$library" >/dev/null || fail "one_$library exited with $?"
+  for project in project c_project; do
+    "$work/$project/one_$library" >/dev/null || fail "$project/one_$library exited with $?"
+  done
 done
 echo "installed libraries build and run from $prefix"
