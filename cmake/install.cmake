@@ -27,14 +27,28 @@ foreach(lib tarvex tarvex_vela tarvex_vela_shared tarvex_vela_linked fexa tarvex
     list(APPEND tarvex_installed_libraries ${lib})
   endif()
 endforeach()
+# The static libraries are C++ inside. A project in C alone links them with the C linker, which adds
+# no C++ runtime: their installed targets name it, as the pkg-config files do (libstdc++, the
+# runtime of g++ and of Debian's clang++ alike). The threads and libdl they use are in their link
+# interfaces already. In this tree everything that links them is C++, hence the install interface
+# alone.
+foreach(lib ${tarvex_installed_libraries})
+  get_target_property(type ${lib} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    target_link_libraries(${lib} INTERFACE $<INSTALL_INTERFACE:stdc++>)
+  endif()
+endforeach()
 if(TARGET tarvex_vela)
   set_target_properties(tarvex_vela PROPERTIES EXPORT_NAME tarvex_vela_static)
   set_target_properties(tarvex_vela_shared PROPERTIES EXPORT_NAME tarvex_vela)
 endif()
+# Users include the headers by their folder, <tarvex/tarvex.h>, or by their name alone, <tarvex.h>:
+# the targets (and the pkg-config files) put both include and include/tarvex on the path. The
+# headers include each other with quotes, which finds them beside the including one either way.
 install(TARGETS ${tarvex_installed_libraries} EXPORT tarvexTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${TARVEX_INSTALL_INCLUDEDIR})
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} ${TARVEX_INSTALL_INCLUDEDIR})
 
 foreach(program tallix volleyr)
   if(TARGET ${program})

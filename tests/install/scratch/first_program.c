@@ -1,12 +1,13 @@
 /* A user's first program against an installed tarvex, in C: a handle on no device, then one call
- * into each library. Prints one line per library. */
+ * into each library. Prints one line per library. Its headers are taken by their names alone, as
+ * <X.h> (one_library.c takes them by their folder). */
 #include <stdio.h>
 
-#include "fexa.h"
-#include "tarvex.h"
-#include "tarvex_kiro.h"
-#include "tarvex_vela.h"
-#include "zpak.h"
+#include <fexa.h>
+#include <tarvex.h>
+#include <tarvex_kiro.h>
+#include <tarvex_vela.h>
+#include <zpak.h>
 
 int main(void) {
   tarvex *ring = tarvex_open("none", 128, 0);
