@@ -426,11 +426,13 @@ TEST(Open, NewHandleFdIsMinusOneWithoutASocket) {
   for (auto& c : port->calls()) EXPECT_NE(c.op, "close") << "closed a descriptor it never opened";
 }
 
-// Rows whose back ends this test does not link fail with ENODEV and never reach the kernel ring.
+// Rows whose back ends this test does not link fail with ENODEV and never reach the kernel ring; a
+// pcap path that names no file fails with ENOENT.
 struct Dispatch {
   const char* device;
   bool kernel_ring;     // the kernel ring takes it
   const char* bound;    // what it binds, for the kernel ring
+  int error = ENODEV;   // the open's errno when another back end takes it
 };
 
 class PrefixDispatch : public ::testing::TestWithParam<Dispatch> {};
@@ -442,7 +444,7 @@ TEST_P(PrefixDispatch, GoesToTheRightBackEnd) {
   tarvex* ring = tarvex_open(d.device, 1518, 0);
   if (!d.kernel_ring) {
     EXPECT_EQ(ring, nullptr);
-    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(errno, d.error);
     for (auto& c : port->calls()) EXPECT_NE(c.op, "socket") << d.device << " reached the kernel ring";
     return;
   }
@@ -461,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(Names, PrefixDispatch,
                                            Dispatch{"pcapx:eth0", true, "pcapx:eth0"},
                                            Dispatch{"kiro:eth0@1", false, ""}, Dispatch{"timeline:/x", false, ""},
                                            Dispatch{"nt:0", false, ""}, Dispatch{"stack:eth0", true, "eth0"},
-                                           Dispatch{"sysdig:", false, ""}, Dispatch{"pcap:/x.pcap", false, ""},
+                                           Dispatch{"sysdig:", false, ""}, Dispatch{"pcap:/x.pcap", false, "", ENOENT},
                                            Dispatch{"fbcard:0:a", false, ""}, Dispatch{"mlx:mlx5_0", false, ""}),
                          [](const auto& info) { return tvx::testing::param_name(info.param.device); });
 
