@@ -10,7 +10,7 @@
 
 #include "fuzz_input_file.h"
 #include "index_fuzz_packets.h"
-#include "quiet_output.h"
+#include "quiet_stdio.h"
 #include "zpak_extract.h"
 
 namespace {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              Filter("not ether host 02:00:5e:10:00:07"), Filter("inner host 10.0.0.1 and vlan 5")};
   FuzzInputFile index("idx", data, size);
   if (index.fd < 0) return 0;
-  QuietOutput quiet(true);
+  QuietStdio quiet(true);
   extract_set_debug_level(5);
   for (Filter& f : filters) {
     zpak_extract* e = zpak_extract_open(file.path.c_str(), index.path, f.tree, f.program.bf_len ? &f.program : nullptr,
