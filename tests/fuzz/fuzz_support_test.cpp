@@ -1,8 +1,10 @@
 // What the fuzz harnesses rely on to report a fault: QuietStdio silences the code under test but
-// none of the ways a report leaves the process.
+// none of the ways a report leaves the process, and the sanitizer builds stop at undefined
+// behaviour instead of printing it and going on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -83,5 +85,14 @@ TEST(QuietStdio, SilencesTheLibrariesButNoReport) {
             "SUMMARY: planted report\n==1==ERROR: libFuzzer: planted line\n"
             "after\n");
 }
+
+#ifdef TARVEX_UBSAN
+[[gnu::noinline]] int add(int a, int b) { return a + b; }
+
+TEST(SanitizerBuild, UndefinedBehaviourEndsTheProgram) {
+  volatile int big = INT_MAX;
+  EXPECT_DEATH(std::printf("%d\n", add(big, 1)), "signed integer overflow");
+}
+#endif
 
 }  // namespace
