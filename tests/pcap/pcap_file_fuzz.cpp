@@ -53,12 +53,9 @@ struct Read {
 };
 
 Read read_file(const std::string& device, uint32_t caplen, const char* filter, u_int buffer_len) {
+  QuietStdio quiet;  // a refused file, or a read that fails, says why
   Read out;
-  tarvex* ring;
-  {
-    QuietStdio quiet;  // a refused file says why
-    ring = tarvex_open(device.c_str(), caplen, 0);
-  }
+  tarvex* ring = tarvex_open(device.c_str(), caplen, 0);
   if (ring == nullptr) return out;
   out.opened = true;
   out.caplen = tarvex_get_caplen(ring);
