@@ -36,7 +36,8 @@ bool ends_with(const char* name, const char* suffix) {
 }
 
 // Makes bytes [offset, offset + need) of the plain file available in the window; NULL when they
-// cannot be read in full (a file that shrank since it was checked).
+// cannot be read in full (a file that shrank since it was checked). A read is at most
+// kWindowCapacity bytes and never passes the checked size, which open_plain sized the window by.
 const uint8_t* window_at(dump_file* f, uint64_t offset, size_t need) {
   if (offset >= f->window_start && offset + need <= f->window_start + f->window_len)
     return f->window + (offset - f->window_start);
@@ -45,7 +46,8 @@ const uint8_t* window_at(dump_file* f, uint64_t offset, size_t need) {
   f->readahead = streaming ? std::min(f->readahead * 2, kWindowCapacity) : kMinReadahead;
   const size_t length = static_cast<size_t>(std::min<uint64_t>(std::max(need, f->readahead), f->size - offset));
   f->window_len = 0;
-  if (length < need || !zpak::pread_full(f->fd, f->window, length, offset)) return nullptr;
+  if (length < need || length > f->window_capacity || !zpak::pread_full(f->fd, f->window, length, offset))
+    return nullptr;
   f->window_start = offset;
   f->window_len = length;
   return f->window;
@@ -126,9 +128,16 @@ int open_plain(dump_file* f) {
     log(kError, "Error: unable to read file %s [%s]\n", f->path, std::strerror(EINVAL));
     return close_plain(f, EINVAL, -1);
   }
-  if (f->window == nullptr) f->window = static_cast<uint8_t*>(std::malloc(kWindowCapacity));
+  // No read of the window passes the end of the file: a small file needs no more window than its
+  // size, and an extraction of small files holds no megabyte it cannot use.
+  const size_t capacity = static_cast<size_t>(std::min<uint64_t>(kWindowCapacity, f->size));
+  if (f->window_capacity < capacity) {
+    std::free(f->window);
+    f->window = static_cast<uint8_t*>(std::malloc(capacity));
+    f->window_capacity = f->window != nullptr ? capacity : 0;
+  }
   if (f->window == nullptr) {
-    log(kWarning, "Warning: Not enough memory [len: %u bytes]\n", static_cast<unsigned>(kWindowCapacity));
+    log(kWarning, "Warning: Not enough memory [len: %u bytes]\n", static_cast<unsigned>(capacity));
     return close_plain(f, ENOMEM, -2);
   }
   if (!zpak::pread_full(f->fd, f->pcap_header, sizeof f->pcap_header, 0)) {

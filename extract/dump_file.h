@@ -35,8 +35,9 @@ struct dump_file {
   uint8_t pcap_header[ZPAK_PCAP_HEADER_SIZE] = {};
 
   // The window of a plain file: bytes [window_start, window_start + window_len) of the file.
-  // Allocated at the first plain file and kept for the next ones.
+  // Allocated at the first plain file and kept for the next ones, grown when one is larger.
   uint8_t* window = nullptr;
+  size_t window_capacity = 0;
   size_t window_len = 0;
   uint64_t window_start = 0;
   size_t readahead = 0;

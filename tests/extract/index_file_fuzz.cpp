@@ -10,7 +10,7 @@
 
 #include "fuzz_input_file.h"
 #include "index_fuzz_packets.h"
-#include "quiet_output.h"
+#include "quiet_stdio.h"
 #include "zpak_extract.h"
 
 namespace {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              Filter("not ether host 02:00:5e:10:00:07"), Filter("inner host 10.0.0.1 and vlan 5")};
   FuzzInputFile index("idx", data, size);
   if (index.fd < 0) return 0;
-  QuietOutput quiet(true);
+  QuietStdio quiet(true);
   extract_set_debug_level(5);
   for (Filter& f : filters) {
     zpak_extract* e = zpak_extract_open(file.path.c_str(), index.path, f.tree, f.program.bf_len ? &f.program : nullptr,
@@ -54,9 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* packet;
     size_t next = 0;  // the returned records are the file's, in order
     while (zpak_extract_next(e, &record, &packet) > 0 || record != nullptr) {
+      // Only the record's own bytes are read: nothing after them need be in memory.
       const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record);
+      const uint64_t length = ZPAK_RECORD_HEADER_SIZE + uint64_t{record->caplen};
       while (next + 1 < file.offsets.size() &&
-             std::memcmp(bytes, file.plain.data() + file.offsets[next], file.offsets[next + 1] - file.offsets[next]) != 0)
+             (file.offsets[next + 1] - file.offsets[next] != length ||
+              std::memcmp(bytes, file.plain.data() + file.offsets[next], length) != 0))
         next++;
       if (next + 1 >= file.offsets.size()) abort();
       next++;

@@ -305,6 +305,21 @@ TEST_F(Dump, IndexThatStopsAgreeingWithItsFile) {
   EXPECT_NE(printed.find("does not match the pcap file"), std::string::npos) << printed;
 }
 
+// The window of plain files follows their sizes within one extraction: a small file, larger ones up
+// to past the window's largest size, and a small one again.
+TEST_F(Dump, PlainFilesOfGrowingSizes) {
+  const uint32_t t0 = static_cast<uint32_t>(t0_);
+  add({.name = ".pcap", .packets = {at(t0 + 1, 0, 1)}}, 1);
+  add({.name = ".pcap", .packets = packet_train(40, t0 + 1, 1000, 1514, 2)}, 2);
+  add({.name = ".pcap", .packets = packet_train(2500, t0 + 1, 100, 1514, 3)}, 3);
+  add({.name = ".pcap", .packets = {at(t0 + 2, 0, 4)}}, 4);
+  const std::string large = slot_path(root_.path(), t0_) + "/" + std::to_string(t0 + 1) + ".3.pcap";
+  ASSERT_GT(std::filesystem::file_size(large), 1400000u);
+  const std::vector<Bytes> got = extract("", t0_, t0_ + 60);
+  EXPECT_EQ(got.size(), 2542u);
+  EXPECT_TRUE(got == reference("", t0_, t0_ + 60));
+}
+
 // Files read through the window or the compressed reader end where they were cut while open.
 TEST_F(Dump, FileThatShrinksWhileRead) {
   const uint32_t t0 = static_cast<uint32_t>(t0_);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_input_file.h"
-#include "quiet_output.h"
+#include "quiet_stdio.h"
 #include "zpak.h"
 
 namespace {
@@ -23,7 +23,7 @@ uint32_t caplen_of(const zpak_record_header* record, bool swapped) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInputFile file("zpak", data, size);
   if (file.fd < 0) return 0;
-  QuietOutput quiet;
+  QuietStdio quiet;
   is_plain_pcap(file.path);
   const int64_t logical = pcap_file_size(file.path);
 

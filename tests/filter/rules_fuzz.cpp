@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fexa.h"
+#include "quiet_stdio.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ int ignore(void *, const char *) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Rule generation explains every refusal on standard output; a fuzzer has no use for it.
-  static FILE *quiet = std::freopen("/dev/null", "w", stdout);
-  (void)quiet;
+  QuietStdio quiet(true);
   const std::string text(reinterpret_cast<const char *>(data), size);  // ends at its first NUL for the parser
   fexa_tree_t *tree = fexa_parse(text.c_str(), nullptr);
   if (tree == nullptr) return 0;

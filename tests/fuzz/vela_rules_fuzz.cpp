@@ -2,40 +2,15 @@
 // the caller's, over a stand-in DPI library that knows a few protocol names. Any overflow of a
 // line, name, action or section copy, or any rule written outside its array, shows up under
 // AddressSanitizer; the debug messages run too, into /dev/null.
-#include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 
 #include "fuzz_input_file.h"
+#include "quiet_stdio.h"
 #include "vela_test_support.h"
 
 using vela_test::FakeDpi;
-
-namespace {
-
-/* Debug messages go to /dev/null while a file is loaded. */
-struct QuietStdout {
-  int saved = -1;
-  QuietStdout() {
-    static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    fflush(stdout);
-    saved = dup(1);
-    if (null_fd >= 0) dup2(null_fd, 1);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    if (saved >= 0) {
-      dup2(saved, 1);
-      close(saved);
-    }
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInputFile file("vela_rules", data, size);
@@ -50,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   tarvex_vela_rule_set rules{};
   {
-    QuietStdout quiet;
+    QuietStdio quiet(true); /* the debug messages, on standard output */
     if (tarvex_vela_load_configuration(table, file.path) != 0) abort();
     if (tarvex_vela_load_configuration_ext(table, file.path, &rules) != 0) abort();
   }
