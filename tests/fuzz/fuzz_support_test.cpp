@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "output_capture.h"
 #include "quiet_stdio.h"
 
 // The sanitizers' own report output (<sanitizer/common_interface_defs.h>); weak, since the plain
@@ -16,45 +17,6 @@
 extern "C" void __sanitizer_report_error_summary(const char* error_summary) __attribute__((weak));
 
 namespace {
-
-// Everything written to descriptors 1 and 2 while it lives.
-class DescriptorCapture {
- public:
-  DescriptorCapture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_out_ = dup(1);
-    saved_err_ = dup(2);
-    dup2(fileno(file_), 1);
-    dup2(fileno(file_), 2);
-  }
-  ~DescriptorCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) out += char(c);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_out_ < 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out_, 1);
-    dup2(saved_err_, 2);
-    close(saved_out_);
-    close(saved_err_);
-    saved_out_ = saved_err_ = -1;
-  }
-  FILE* file_;
-  int saved_out_, saved_err_;
-};
 
 // A report as a sanitizer writes it: through the runtime's own output where there is one, else
 // straight to descriptor 2, which is where that output goes.
@@ -69,7 +31,7 @@ void sanitizer_report(const char* line) {
 
 TEST(QuietStdio, SilencesTheLibrariesButNoReport) {
   FILE* const fuzzer_stream = stderr;  // libFuzzer prints through the stream it found at start-up
-  DescriptorCapture capture;
+  tvx::testing::OutputCapture capture;
   for (bool also_stdout : {false, true}) {
     QuietStdio quiet(also_stdout);
     std::fprintf(stderr, "library refusal\n");
